@@ -1,0 +1,217 @@
+// Entry point of the engine, its command line and the order of the phases.
+#include "Dalvex.h"
+
+#include <ctime>
+#include <iostream>
+#include <stdexcept>
+#include <string>
+
+#include "credits.h"
+#include "text.h"
+
+namespace {
+
+std::string lower_ascii(std::string s) {
+  for (char& ch : s)
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  return s;
+}
+
+bool is_one_of(const std::string& name, std::initializer_list<const char*> names) {
+  for (const char* n : names)
+    if (name == n) return true;
+  return false;
+}
+
+}  // namespace
+
+void ParseArgs(int argc, const char* const* argv, std::string& path, std::string& inputfile,
+               std::string& userfile, std::string& outputfile, std::string& IC, bool& csvinput,
+               double& zeros, int& numiter, double& SL, double& SLmodel, bool& onlysi,
+               bool& rdistrib, bool& pti_parameterized, bool& accum, bool& models_choice,
+               bool& models_bias, bool& models_femcompet, bool& models_malecompet,
+               bool& models_seppar, bool& models_double, bool& models_all, bool& models_none,
+               bool& normalize, bool& force, bool& fixseed, bool& verbose) {
+  if (argc < 2) return;
+  // The switches in the order in which their option names are tested.
+  struct SwitchOption {
+    std::initializer_list<const char*> names;
+    bool* target;
+  };
+  const SwitchOption switches[] = {
+      {{"-onlysi"}, &onlysi},
+      {{"-ptipar"}, &pti_parameterized},
+      {{"-rdistrib"}, &rdistrib},
+      {{"-accum"}, &accum},
+      {{"-models_isolation", "-models_choice", "-isolation", "-assortative"}, &models_choice},
+      {{"-models_bias", "-bias"}, &models_bias},
+      {{"-models_femcompetition", "-models_femcompet", "-femcompetition"}, &models_femcompet},
+      {{"-models_malecompetition", "-models_malecompet", "-malecompetition"}, &models_malecompet},
+      {{"-models_seppar", "-seppar"}, &models_seppar},
+      {{"-models_double", "-double"}, &models_double},
+      {{"-models_all", "-all"}, &models_all},
+      {{"-models_none", "-none"}, &models_none},
+      {{"-normalized", "-normalize"}, &normalize},
+      {{"-force"}, &force},
+      {{"-fixseed"}, &fixseed},
+      {{"-verbose"}, &verbose},
+  };
+
+  int i = 1;
+  while (i < argc) {
+    const std::string name = lower_ascii(argv[i]);
+    if (name == "-q") {
+      csvinput = true;
+      i += 1;
+      continue;
+    }
+    bool known = is_one_of(name, {"-path", "-ic", "-inputfile", "-input", "-user", "-outputfile",
+                                  "-output", "-zeros", "-numbootiter", "-numiter", "-sl",
+                                  "-slmodel"});
+    const SwitchOption* sw = nullptr;
+    for (const SwitchOption& s : switches)
+      if (is_one_of(name, s.names)) {
+        sw = &s;
+        known = true;
+        break;
+      }
+    if (!known)
+      throw std::invalid_argument("\n ERROR: " + std::string(argv[i]) + " in argument " + NtoS(i) +
+                                  " is not a valid command line parameter\n");
+    // An option that takes a value but stands last is ignored.
+    if (i + 1 >= argc) return;
+    const std::string value = argv[i + 1];
+
+    if (name == "-path") {
+      path = value;
+    } else if (name == "-ic") {
+      IC = value;
+      std::cout << "Information Criterion is " << value << "\n" << std::endl;
+    } else if (name == "-inputfile" || name == "-input") {
+      inputfile = value;
+      std::cout << "Got filename " << value << "\n" << std::endl;
+    } else if (name == "-user") {
+      userfile = value;
+      trim_left(userfile, kBlankChars);
+      if (!userfile.empty()) std::cout << "Got user-model(s) filename " << userfile << "\n" << std::endl;
+    } else if (name == "-outputfile" || name == "-output") {
+      outputfile = value;
+    } else if (name == "-zeros") {
+      zeros = prefix_double(value);
+      if (zeros <= 0) throw std::invalid_argument("wrong zeros");
+    } else if (name == "-numbootiter" || name == "-numiter") {
+      numiter = prefix_int(value);
+      if (numiter <= 49) throw std::invalid_argument("low bootstrap iterations argument");
+    } else if (name == "-sl") {
+      SL = prefix_double(value);
+      if (SL <= 0) throw std::invalid_argument("wrong significance level " + NtoS(SL));
+    } else if (name == "-slmodel") {
+      SLmodel = prefix_double(value);
+      if (SLmodel < 0) throw std::invalid_argument("wrong threshold level for including models");
+    } else {
+      *sw->target = prefix_int(value) != 0;
+      if (sw->target == &pti_parameterized)
+        std::cout << "pti_parameterized is " << (pti_parameterized ? 1 : 0) << std::endl;
+    }
+    i += 2;
+  }
+}
+
+void SettingsDefaults(DalvexRun& r, int argc, const char* const* argv) {
+  const DalvexRun defaults;
+  r.path = defaults.path;
+  r.inputfile = defaults.inputfile;
+  r.userfile = defaults.userfile;
+  r.outputfile = defaults.outputfile;
+  r.IC = defaults.IC;
+  r.csvinput = defaults.csvinput;
+  r.zeros = defaults.zeros;
+  r.numiter = defaults.numiter;
+  r.SL = defaults.SL;
+  r.SLmodel = defaults.SLmodel;
+  r.onlysi = defaults.onlysi;
+  r.rdistrib = defaults.rdistrib;
+  r.pti_parameterized = defaults.pti_parameterized;
+  r.accum = defaults.accum;
+  r.models_choice = defaults.models_choice;
+  r.models_bias = defaults.models_bias;
+  r.models_femcompet = defaults.models_femcompet;
+  r.models_malecompet = defaults.models_malecompet;
+  r.models_seppar = defaults.models_seppar;
+  r.models_double = defaults.models_double;
+  r.models_all = defaults.models_all;
+  r.models_none = defaults.models_none;
+  r.normalize = defaults.normalize;
+  r.force = defaults.force;
+  r.fixseed = defaults.fixseed;
+  r.verbose = defaults.verbose;
+  r.format = 0;
+  r.reportExt = ".out";
+  r.version = "1.0";
+  ParseArgs(argc, argv, r.path, r.inputfile, r.userfile, r.outputfile, r.IC, r.csvinput, r.zeros,
+            r.numiter, r.SL, r.SLmodel, r.onlysi, r.rdistrib, r.pti_parameterized, r.accum,
+            r.models_choice, r.models_bias, r.models_femcompet, r.models_malecompet,
+            r.models_seppar, r.models_double, r.models_all, r.models_none, r.normalize, r.force,
+            r.fixseed, r.verbose);
+}
+
+void ModelFamilyFlags(DalvexRun& r) {
+  if (r.csvinput) r.inputfile = "Kovrin.csv";
+  r.allDefault = r.models_seppar && r.models_femcompet && r.models_malecompet && r.models_choice &&
+                 r.models_bias;
+  auto set_families = [&r](bool on) {
+    r.models_seppar = r.models_double = r.models_choice = on;
+    r.models_femcompet = r.models_malecompet = r.models_bias = on;
+    r.allDefault = false;
+  };
+  // "-none" is applied before "-all", so both together turn every family on.
+  if (r.models_none) set_families(false);
+  if (r.models_all) set_families(true);
+}
+
+void Banner(const DalvexRun&) {
+  const std::string dashes69(69, '-');
+  std::cout << std::endl;
+  std::cout << dashes69 << "\n" << std::endl;
+  std::cout << " Kovrin v1.0: Sexual selection and assortative mating for discrete and continuous "
+               "traits. Multi-Model inference of mating parameters for discrete traits\n"
+            << std::endl;
+  std::cout << kCreditLine << "\n" << std::endl;
+  std::cout << kWebLine << "\n" << std::endl;
+  std::cout << dashes69 << "\n" << std::endl;
+  const std::time_t now = std::time(nullptr);
+  std::cout << std::ctime(&now) << std::endl;  // ctime's text ends in its own "\n"
+  std::cout << std::string(48, '-') << "\n" << std::endl;
+}
+
+void AccumulateMode(DalvexRun& r) {
+  if (!r.accum) return;
+  r.numiter = 0;
+  r.reportExt = ".xls";
+}
+
+int dalvex_main(int argc, const char* const* argv) {
+  try {
+    DalvexRun r;
+    SettingsDefaults(r, argc, argv);
+    ModelFamilyFlags(r);
+    if (r.verbose) Banner(r);
+    AccumulateMode(r);
+    // Later phases, in this order:
+    //   ReadInput, ResultNames; ContinuousBranch (formats 4 and 5; false ends the run);
+    //   SampleSizeCheck, PopulationFrequencyCheck, ZeroCells, MatingFrequencies,
+    //   EmptyRowsColumns, Marginals; JStatistics, ChiSquareTests, TestSummary, Seeding,
+    //   Randomization; then ModelSetup and the model set (M0, the families, user models,
+    //   saturated model, ModelCountCheck, ModelSetCheck), model selection, multi-model
+    //   inference, the console summary and ReportEmission -- or DiscreteReportNoModels
+    //   for a table without premating counts; AnalysisEnd.
+    return 0;
+  } catch (const std::string& text) {
+    std::cout << text << std::endl;
+  } catch (const char* text) {
+    std::cout << text << std::endl;
+  } catch (const std::invalid_argument& error) {
+    std::cout << error.what() << std::flush;
+  }
+  return 1;
+}

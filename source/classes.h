@@ -1,0 +1,2 @@
+// Conversion of continuous trait values into classes of a discrete mating table (MakeClasses).
+#pragma once

@@ -1,0 +1,2 @@
+// Statistics of continuous traits: avesamplevar, correlJpsixy.
+#pragma once

@@ -1,0 +1,2 @@
+// Resampling tests of the information statistics: Randomize, RandomizeMatings, writeJDistribution.
+#pragma once

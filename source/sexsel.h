@@ -1,0 +1,2 @@
+// Sexual-selection models: FemSexSelParam, MaleSexSelParam, TwoSexSelSexSelParam.
+#pragma once

@@ -1,0 +1,67 @@
+// Text helpers and the log-file writer.
+#include "text.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+
+ErrormsgFatalHook errormsg_fatal_hook = nullptr;
+
+int fatal_exit_status(int code) { return code % 256 == 0 ? 1 : code; }
+
+void errormsg(int code, const std::string& logfile, const std::string& message, bool append,
+              bool fatal) {
+  {
+    std::ofstream log(logfile, append ? std::ios::out | std::ios::app : std::ios::out | std::ios::trunc);
+    if (log) {
+      log << message << '\n';
+      log.flush();
+    }
+  }
+  if (!fatal) return;
+  const int status = fatal_exit_status(code);
+  if (errormsg_fatal_hook != nullptr) errormsg_fatal_hook(status, message);
+  std::cout.flush();
+  std::exit(status);
+}
+
+std::vector<std::string> get_words(const std::string& line) {
+  std::vector<std::string> words;
+  std::string current;
+  for (char ch : line) {
+    const bool separator =
+        ch == '\t' || ch == '\n' || ch == '\r' || ch == ' ' || ch == ',' || ch == ';';
+    if (separator) {
+      if (!current.empty()) {
+        words.push_back(current);
+        current.clear();
+      }
+    } else {
+      current.push_back(ch);
+    }
+  }
+  if (!current.empty()) words.push_back(current);
+  return words;
+}
+
+void trim_left(std::string& s, const std::string& chars) {
+  const auto first = s.find_first_not_of(chars);
+  if (first == std::string::npos)
+    s.clear();
+  else
+    s.erase(0, first);
+}
+
+double prefix_double(const std::string& text) {
+  double value = 0.0;
+  std::istringstream in(text);
+  in >> value;  // a failed conversion stores 0; an out-of-range one the nearest limit
+  return value;
+}
+
+int prefix_int(const std::string& text) {
+  int value = 0;
+  std::istringstream in(text);
+  in >> value;
+  return value;
+}

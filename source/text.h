@@ -1,0 +1,58 @@
+// Text helpers and log files shared by the whole engine.
+//
+// errormsg is the only writer of the log files ("Dalvex_ERROR.log",
+// "Dalvex_WARNING.log", "Dalvex_Data_WARNING.log", "Dalvex_odWARNING.log",
+// "Dalvex_rndWARNING.log", "Quennet.err"), all in the working directory, and the
+// one way in which a numerical or user-model error ends the process.
+// NtoS, get_words and trim_left turn numbers into text and split data lines.
+#pragma once
+
+#include <cstdint>
+#include <sstream>
+#include <string>
+#include <vector>
+
+// Writes `message` and a line end to `logfile` (appending when `append`, else
+// emptying it first) and flushes; a log that cannot be opened is skipped
+// silently. With `fatal` the process then ends with status `code`, except that
+// a status the shell would read as success (0 or a multiple of 256) becomes 1:
+// a fatal error must never look like a completed run. Prints nothing itself.
+void errormsg(int code, const std::string& logfile, const std::string& message, bool append,
+              bool fatal);
+
+// Status with which a fatal errormsg(code, ...) ends the process.
+int fatal_exit_status(int code);
+
+// Test and fuzzing seam: when set, a fatal errormsg calls this hook (after
+// writing the log) instead of ending the process; the hook must not return
+// (it throws). The program itself never sets it.
+using ErrormsgFatalHook = void (*)(int status, const std::string& message);
+extern ErrormsgFatalHook errormsg_fatal_hook;
+
+// A number as text in the default stream format: doubles in general notation
+// with six significant digits (0.05, 1e-06, 1.23457e+06), integers in plain
+// decimal.
+template <typename T>
+std::string NtoS(const T& value) {
+  std::ostringstream out;
+  out << value;
+  return out.str();
+}
+
+// The words of `line`: maximal runs of bytes that are none of tab, line feed,
+// carriage return, space, comma and semicolon. Never returns an empty word.
+std::vector<std::string> get_words(const std::string& line);
+
+// Removes from the front of `s` every character that occurs in `chars`.
+void trim_left(std::string& s, const std::string& chars);
+
+// Prefix conversion of a word into a number, as the readers and the command
+// line use it: leading white space is skipped, an optional sign accepted, and
+// the longest leading decimal number is taken (whole numbers stop at the first
+// non-digit); trailing characters are ignored and a text without a number
+// gives 0. Never fails.
+double prefix_double(const std::string& text);
+int prefix_int(const std::string& text);
+
+// The blank set that the engine trims from file names.
+inline const std::string kBlankChars = " \f\n\r\t\v";

@@ -1,0 +1,2 @@
+// Reader of the user-model file (ReadUserModels).
+#pragma once

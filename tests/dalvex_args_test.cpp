@@ -1,0 +1,200 @@
+// Tests of the command line: ParseArgs, the model-family switches and
+// accumulate mode.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <stdexcept>
+
+#include "Dalvex.h"
+#include "test_util.h"
+
+namespace {
+
+// Parses `args` (without the program name) into a fresh run record.
+DalvexRun Parse(std::vector<std::string> args) {
+  std::vector<const char*> argv{"Kovrin_v1.0"};
+  for (const std::string& a : args) argv.push_back(a.c_str());
+  DalvexRun r;
+  SettingsDefaults(r, static_cast<int>(argv.size()), argv.data());
+  ModelFamilyFlags(r);
+  AccumulateMode(r);
+  return r;
+}
+
+std::string ParseError(std::vector<std::string> args) {
+  testing::internal::CaptureStdout();
+  try {
+    Parse(std::move(args));
+  } catch (const std::invalid_argument& e) {
+    testing::internal::GetCapturedStdout();
+    return e.what();
+  }
+  testing::internal::GetCapturedStdout();
+  return "<no error>";
+}
+
+}  // namespace
+
+TEST(ParseArgs, DefaultsWithoutArguments) {
+  const DalvexRun r = Parse({});
+  EXPECT_EQ(r.inputfile, "Kovrin.txt");
+  EXPECT_EQ(r.path, "");
+  EXPECT_EQ(r.IC, "AICc");
+  EXPECT_EQ(r.numiter, 10000);
+  EXPECT_DOUBLE_EQ(r.SL, 0.05);
+  EXPECT_DOUBLE_EQ(r.SLmodel, 0.05);
+  EXPECT_DOUBLE_EQ(r.zeros, 1e-06);
+  EXPECT_TRUE(r.pti_parameterized);
+  EXPECT_TRUE(r.models_choice && r.models_bias && r.models_femcompet && r.models_malecompet &&
+              r.models_seppar);
+  EXPECT_FALSE(r.models_double || r.models_all || r.models_none || r.verbose || r.accum);
+  EXPECT_TRUE(r.allDefault);
+  EXPECT_EQ(r.reportExt, ".out");
+}
+
+TEST(ParseArgs, RefusedValuesGiveTheirMessages) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"-numiter", "49"}, "low bootstrap iterations argument"},
+      {{"-numbootiter", "abc"}, "low bootstrap iterations argument"},
+      {{"-numiter", "1e5"}, "low bootstrap iterations argument"},  // reads as 1
+      {{"-sl", "0"}, "wrong significance level 0"},
+      {{"-SL", "abc"}, "wrong significance level 0"},
+      {{"-sl", "-0.5"}, "wrong significance level -0.5"},
+      {{"-slmodel", "-0.01"}, "wrong threshold level for including models"},
+      {{"-zeros", "0"}, "wrong zeros"},
+      {{"-input", "a.txt", "data.txt"},
+       "\n ERROR: data.txt in argument 3 is not a valid command line parameter\n"},
+      {{"-Help"}, "\n ERROR: -Help in argument 1 is not a valid command line parameter\n"},
+      // "-accum" sets numiter to 0 later, but the check is made at parse time.
+      {{"-accum", "1", "-numiter", "5"}, "low bootstrap iterations argument"},
+      // The first failing option stops the parsing.
+      {{"-zeros", "-1", "-sl", "0"}, "wrong zeros"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    EXPECT_EQ(ParseError(c.args), c.message);
+  }
+}
+
+TEST(ParseArgs, AcceptedEdgeValues) {
+  EXPECT_EQ(Parse({"-numiter", "50"}).numiter, 50);
+  EXPECT_EQ(Parse({"-numiter", "10000abc"}).numiter, 10000);
+  EXPECT_DOUBLE_EQ(Parse({"-sl", "0.5"}).SL, 0.5);
+  EXPECT_DOUBLE_EQ(Parse({"-sl", "2"}).SL, 2.0);
+  EXPECT_DOUBLE_EQ(Parse({"-slmodel", "0"}).SLmodel, 0.0);
+  EXPECT_DOUBLE_EQ(Parse({"-slmodel", "abc"}).SLmodel, 0.0);
+  EXPECT_DOUBLE_EQ(Parse({"-sl"}).SL, 0.05);  // a trailing option without value is ignored
+  EXPECT_EQ(Parse({"-sl", "0.1", "-sl", "0.2"}).SL, 0.2);
+}
+
+TEST(ParseArgs, OptionNamesIgnoreCaseAndValuesKeepIt) {
+  const DalvexRun r = Parse({"-VERBOSE", "1", "-Ic", "aicc", "-PATH", "Data/", "-Input", "Pop.TXT"});
+  EXPECT_TRUE(r.verbose);
+  EXPECT_EQ(r.IC, "aicc");
+  EXPECT_EQ(r.path, "Data/");
+  EXPECT_EQ(r.inputfile, "Pop.TXT");
+  EXPECT_FALSE(Parse({"-verbose", "yes"}).verbose);
+  EXPECT_FALSE(Parse({"-verbose", "true"}).verbose);
+  EXPECT_TRUE(Parse({"-verbose", "-1"}).verbose);
+  EXPECT_TRUE(Parse({"-verbose", "2"}).verbose);
+  // A value is never taken for an option.
+  EXPECT_EQ(Parse({"-path", "-input"}).path, "-input");
+}
+
+TEST(ParseArgs, AliasesSetTheirSwitch) {
+  EXPECT_FALSE(Parse({"-isolation", "0"}).models_choice);
+  EXPECT_FALSE(Parse({"-assortative", "0"}).models_choice);
+  EXPECT_FALSE(Parse({"-models_isolation", "0"}).models_choice);
+  EXPECT_FALSE(Parse({"-bias", "0"}).models_bias);
+  EXPECT_FALSE(Parse({"-femcompetition", "0"}).models_femcompet);
+  EXPECT_FALSE(Parse({"-models_malecompetition", "0"}).models_malecompet);
+  EXPECT_FALSE(Parse({"-seppar", "0"}).models_seppar);
+  EXPECT_TRUE(Parse({"-normalized", "1"}).normalize);
+  EXPECT_EQ(Parse({"-output", "series_A"}).outputfile, "series_A");
+  EXPECT_EQ(Parse({"-outputfile", "x"}).outputfile, "x");
+  EXPECT_TRUE(Parse({"-force", "1", "-fixseed", "1", "-onlysi", "1", "-rdistrib", "1"}).fixseed);
+}
+
+TEST(ParseArgs, CsvSwitchOverridesTheInputName) {
+  EXPECT_EQ(Parse({"-q", "-input", "data.txt"}).inputfile, "Kovrin.csv");
+  EXPECT_EQ(Parse({"-input", "data.txt", "-q"}).inputfile, "Kovrin.csv");
+}
+
+TEST(ParseArgs, UserFileIsTrimmedAndEchoedOnlyWhenNotEmpty) {
+  testing::internal::CaptureStdout();
+  DalvexRun r = Parse({"-user", " \t "});
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(r.userfile, "");
+  testing::internal::CaptureStdout();
+  r = Parse({"-user", "  models.txt"});
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Got user-model(s) filename models.txt\n\n");
+  EXPECT_EQ(r.userfile, "models.txt");
+}
+
+TEST(ParseArgs, EchoLines) {
+  testing::internal::CaptureStdout();
+  Parse({"-ic", "BIC", "-input", "pop.txt", "-ptipar", "0", "-path", "x/"});
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "Information Criterion is BIC\n\nGot filename pop.txt\n\npti_parameterized is 0\n");
+}
+
+TEST(ModelFamilyFlags, NoneAndAll) {
+  DalvexRun r = Parse({"-none", "1"});
+  EXPECT_FALSE(r.models_choice || r.models_bias || r.models_femcompet || r.models_malecompet ||
+               r.models_seppar || r.models_double);
+  EXPECT_FALSE(r.allDefault);
+  r = Parse({"-none", "1", "-double", "1"});
+  EXPECT_FALSE(r.models_double);
+  for (auto args : {std::vector<std::string>{"-all", "1", "-none", "1"},
+                    std::vector<std::string>{"-none", "1", "-all", "1"}}) {
+    r = Parse(args);
+    EXPECT_TRUE(r.models_choice && r.models_bias && r.models_femcompet && r.models_malecompet &&
+                r.models_seppar && r.models_double);
+    EXPECT_FALSE(r.allDefault);
+  }
+  r = Parse({"-double", "1"});
+  EXPECT_TRUE(r.allDefault);
+  EXPECT_TRUE(r.models_double);
+  EXPECT_FALSE(Parse({"-models_bias", "0"}).allDefault);
+}
+
+TEST(AccumulateMode, DropsResamplingAndUsesXls) {
+  const DalvexRun r = Parse({"-accum", "1", "-numiter", "500"});
+  EXPECT_EQ(r.numiter, 0);
+  EXPECT_EQ(r.reportExt, ".xls");
+}
+
+TEST(EngineCommandLine, BadOptionsEndWithTheirMessageAndStatusOne) {
+  kvx_test::TempCwd cwd;
+  auto res = kvx_test::RunEngine({"-numiter", "49"});
+  EXPECT_EQ(res.status, 1);
+  EXPECT_EQ(res.out, "low bootstrap iterations argument");
+  res = kvx_test::RunEngine({"-ic", "KIC", "-input", "a.txt", "b.txt"});
+  EXPECT_EQ(res.status, 1);
+  EXPECT_EQ(res.out,
+            "Information Criterion is KIC\n\nGot filename a.txt\n\n"
+            "\n ERROR: b.txt in argument 5 is not a valid command line parameter\n");
+}
+
+TEST(EngineCommandLine, VerboseBannerLayout) {
+  kvx_test::TempCwd cwd;
+  const auto res = kvx_test::RunEngine({"-verbose", "1", "-numiter", "5"});
+  EXPECT_EQ(res.status, 1);
+  const std::string d69(69, '-');
+  const std::string prefix = "\n" + d69 + "\n\n Kovrin v1.0: Sexual selection and assortative mating "
+                             "for discrete and continuous traits. Multi-Model inference of mating "
+                             "parameters for discrete traits\n\n";
+  // The parse error comes before the banner is printed.
+  EXPECT_EQ(res.out, "low bootstrap iterations argument");
+  const auto ok = kvx_test::RunEngine({"-verbose", "1", "-input", "missing.txt"});
+  ASSERT_GE(ok.out.size(), prefix.size());
+  EXPECT_NE(ok.out.find(prefix), std::string::npos);
+  // Second line of 69 hyphens, the 24-character time stamp, 48 hyphens.
+  const std::regex tail(d69 + "\n\n[A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} "
+                        "[0-9]{4}\n\n" + std::string(48, '-') + "\n\n");
+  EXPECT_TRUE(std::regex_search(ok.out, tail)) << ok.out;
+}
