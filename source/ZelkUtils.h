@@ -8,6 +8,7 @@
 #include "text.h"
 #include "process_state.h"
 #include "records.h"
+#include "likelihood.h"
 #include "matingtable.h"
 #include "classes.h"
 #include "usermodels.h"
