@@ -1,0 +1,51 @@
+// The steps that every model block of the model set shares: the propensity
+// pattern of a description, the variance of a fitted propensity, and the
+// appending of a fitted model to the model set with the best-model update.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "Dalvex.h"
+
+// The variance of a propensity whose parameter has the count sum s and the sum
+// q of p1*p2 over its cells: s(N - s) / (q (q N^3)), N = r.totmatings.
+double ParamVariance(const DalvexRun& r, double s, double q);
+
+// A propensity pattern: `rows` lines of k2 labels, every label followed by
+// "\t" and every line by "\n". `label`(i, j) gives the label of cell (i, j);
+// an empty label prints "1".
+std::string PropensityPattern(int rows, int k2,
+                              const std::function<std::string(int i, int j)>& label);
+
+// A model as its family hands it to the model set.
+struct FittedModel {
+  std::string name;
+  std::string description;           // formula sentence followed by the propensity pattern
+  std::vector<double> estimates;     // its entry of param_estim
+  double logL = 0.0;                 // its entry of likelihoods
+  std::vector<double> propensities;  // K values, 1 where no parameter
+  std::vector<double> variances;     // K values, 0 where no parameter
+  std::vector<bool> mask;            // K flags, true at the parameter cells
+  int npar = 0;                      // the parameter count recorded by the best-model update
+};
+
+// Appends the model to the seven lists of the model set and updates bestModel
+// when its log-likelihood is strictly greater than the whole number bestlogL
+// (a log-likelihood that is not a number never does). Returns the model's
+// number. KVX_ASSERT on K-sized propensities, variances and mask.
+int AddModel(DalvexRun& r, FittedModel model);
+
+// A closed-form model routine: (container, a_estim, logL, s_estim, q_estim).
+using ModelRoutine =
+    std::function<void(const fargs_parammodel&, std::vector<double>&, double&,
+                       std::vector<double>&, std::vector<double>&)>;
+
+// The usual closed-form model block: runs `routine` on r.params with npar
+// zeros in a_estim, s_estim and q_estim; every cell k whose cellparam[k] is a
+// parameter index t >= 0 gets the propensity a_estim[t], its mask flag and the
+// variance ParamVariance(s_estim[t], q_estim[t]); the model is then added with
+// AddModel (npar recorded for the best-model update). Returns its number.
+int AddClosedFormModel(DalvexRun& r, const std::string& name, const std::string& description,
+                       int npar, const ModelRoutine& routine, const std::vector<int>& cellparam);
