@@ -1,0 +1,41 @@
+// The results folder and the names derived from the input file name: the data
+// name that every report name and report header carries, and the first form of
+// the accumulation table's name (finished when the reports are emitted).
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include "Dalvex.h"
+#include "text.h"
+
+void ResultNames(DalvexRun& r) {
+  // One level in the working directory. An existing folder, or one that cannot
+  // be made, lets the run go on: the report writers skip files they cannot open.
+  std::error_code ignored;
+  std::filesystem::create_directory("Dlv_Results", ignored);
+  r.resultsDir = std::string("Dlv_Results") + "/";
+
+  r.accumName = r.inputfile;
+  trim_left(r.outputfile, kBlankChars);
+
+  // The file's own name is what follows the last "/" or "\". Both the stem and
+  // the extension are taken from it alone, so that a dot in a folder name
+  // (d.v2/pop) never brings a folder separator into the data name.
+  const std::size_t slash = r.inputfile.find_last_of("/\\");
+  const bool has_folder = slash != std::string::npos;
+  const std::string own_name = has_folder ? r.inputfile.substr(slash + 1) : r.inputfile;
+  r.stem = own_name.substr(0, own_name.find('.'));
+  const std::size_t last_dot = own_name.rfind('.');
+  r.inputext = last_dot == std::string::npos ? std::string() : own_name.substr(last_dot);
+
+  if (r.accum) {
+    if (!r.outputfile.empty()) {
+      r.accumName = r.outputfile;
+    } else if (has_folder) {
+      r.accumName = r.stem + r.inputext;
+      if (r.normalize) r.accumName += "_norm";
+    }
+  }
+
+  r.dataName = r.stem + r.inputext;
+}
