@@ -197,6 +197,7 @@ int dalvex_main(int argc, const char* const* argv) {
     ModelFamilyFlags(r);
     if (r.verbose) Banner(r);
     AccumulateMode(r);
+    ReadInput(r);
     // Later phases, in this order:
     //   ReadInput, ResultNames; ContinuousBranch (formats 4 and 5; false ends the run);
     //   SampleSizeCheck, PopulationFrequencyCheck, ZeroCells, MatingFrequencies,

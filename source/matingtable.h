@@ -33,8 +33,22 @@ struct tmatingtable {
 // with the whole message; a file that cannot be opened writes
 // "Could not open file: " + inputfile on standard error and throws
 // file_open_error.
+//
+// A file whose table is incomplete at its end (no format line, a missing size
+// or premating line, fewer rows than announced), an announced line after the
+// complete table, class counts below 1 (formats 0 to 3) and population sizes
+// below 1 (format 4) are refused the same way. No size is allocated ahead of
+// the rows that the file really holds.
 void ReadTable(const std::string& path, std::string& inputfile, int& format, tmatingtable& table,
                bool sample_in_pop);
+
+// The reader's core on an open stream: empties `table`, sets `format` to -1,
+// reads the whole stream into `table` and `format` and writes the reader's
+// console echoes on `echo`. Throws std::invalid_argument with the whole
+// message on bad content, exactly as ReadTable does (ReadTable adds only the
+// opening of the file, its fallback name and the "Reading file" line).
+void ReadTableStream(std::istream& in, std::ostream& echo, int& format, tmatingtable& table,
+                     bool sample_in_pop);
 
 // Prints the table on `out` (premating lists when present, then the matings).
 void WriteData(std::ostream& out, const tmatingtable& table);
