@@ -198,14 +198,21 @@ int dalvex_main(int argc, const char* const* argv) {
     if (r.verbose) Banner(r);
     AccumulateMode(r);
     ReadInput(r);
+    ResultNames(r);
+    if (r.format == 4 || r.format == 5)
+      throw std::string("\nContinuous trait data (formats 4 and 5) cannot be analysed yet");
+    SampleSizeCheck(r);
+    PopulationFrequencyCheck(r);
+    ZeroCells(r);
+    MatingFrequencies(r);
+    EmptyRowsColumns(r);
+    Marginals(r);
     // Later phases, in this order:
-    //   ReadInput, ResultNames; ContinuousBranch (formats 4 and 5; false ends the run);
-    //   SampleSizeCheck, PopulationFrequencyCheck, ZeroCells, MatingFrequencies,
-    //   EmptyRowsColumns, Marginals; JStatistics, ChiSquareTests, TestSummary, Seeding,
-    //   Randomization; then ModelSetup and the model set (M0, the families, user models,
-    //   saturated model, ModelCountCheck, ModelSetCheck), model selection, multi-model
-    //   inference, the console summary and ReportEmission -- or DiscreteReportNoModels
-    //   for a table without premating counts; AnalysisEnd.
+    //   JStatistics, ChiSquareTests, TestSummary, Seeding, Randomization; then ModelSetup
+    //   and the model set (M0, the families, user models, saturated model,
+    //   ModelCountCheck, ModelSetCheck), model selection, multi-model inference, the
+    //   console summary and ReportEmission -- or DiscreteReportNoModels for a table
+    //   without premating counts; AnalysisEnd.
     return 0;
   } catch (const std::string& text) {
     std::cout << text << std::endl;
