@@ -178,11 +178,27 @@ TEST(MakeClasses, Format4CountsThePopulationsPerClass) {
   }
 }
 
+TEST(MakeClasses, BoundsAreAccumulatedSums) {
+  // 1143 matings spread evenly over 0..1 start with 10 classes of width 0.1.
+  // In doubles 0.1 added eight times is 0.7999999999999999, where 8 * 0.1 is 0.8;
+  // nine times 0.8999999999999999, and 1 + 0.1 is the double nearest 1.1.
+  std::vector<std::pair<double, double>> pairs;
+  for (int i = 0; i < 1143; ++i) pairs.push_back({i / 1142.0, (i * 37 % 1143) / 1142.0});
+  tmatingtable t = Format5(pairs);
+  int format = 5;
+  testing::internal::CaptureStdout();
+  const ClassList classes = MakeClasses(format, t);
+  testing::internal::GetCapturedStdout();
+  ASSERT_EQ(classes.size(), 10u);
+  EXPECT_EQ(classes[8].first, 0.7999999999999999);
+  EXPECT_EQ(classes[9], std::make_pair(0.8999999999999999, 1.1));
+}
+
 TEST(MakeClasses, AgreesWithAWalkOverTheClasses) {
   // Random values: every mating lands in the first class, in class order, with
   // lower <= value < upper; the bounds are accumulated sums of one width.
   std::mt19937_64 gen(20240611);
-  std::normal_distribution<double> trait(10.0, 3.0);
+  std::uniform_real_distribution<double> trait(2.0, 7.0);
   std::vector<std::pair<double, double>> pairs;
   for (int i = 0; i < 2000; ++i) pairs.push_back({trait(gen), trait(gen)});
   tmatingtable t = Format5(pairs);
