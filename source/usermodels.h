@@ -23,7 +23,8 @@ inline constexpr int kMaxUserClasses = 10000;
 // reading order; models_a_estims[m] all k1 * k2 values, row-major. uk1 and uk2
 // get k1 and k2 of each header line.
 // A value of 0 or less ends the process through errormsg with the value
-// truncated toward zero as status (0 becomes 1, as for every fatal errormsg),
+// truncated toward zero as status (0 becomes 1, as for every fatal errormsg;
+// values below the int range give the most negative int, which also becomes 1),
 // after "Negative parameter <v> in user model <m + 1>" on standard output and
 // in "Dalvex_ERROR.log". A file that breaks the layout (first line of one word,
 // a model count from 1 to kMaxUserModels, headers of two or three words with
