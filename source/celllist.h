@@ -322,7 +322,8 @@ void SelSexChoice_MultiParam_n(const fargs_parammodel_t<T>& params, std::vector<
       const std::size_t k = i * k2 + j;
       const T e = p1[i] * p2[j];
       const bool is_param = listed.contains(k);
-      const bool is_compound = set_aside.contains(k);  // asked for every k: keeps the cursor in step
+      // Asked for every cell, so that the cursor of the sorted list keeps in step.
+      const bool is_compound = set_aside.contains(k);
       if (is_param) {
         const std::size_t p = kvx_detail::IndexBelow(paramindex[t++], numparams);
         a_estim[p] += n[k];

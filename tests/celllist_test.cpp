@@ -188,6 +188,7 @@ TEST(MixedSBothSexesOneParam, BothRootsAcceptableTakesTheHigherLogL) {
     Vec counts;
     double x1, x2;  // the roots, x1 first as quadratic returns them
     bool first;     // the estimate is x1
+    bool tie;       // both roots have the same logL in double
   };
   // Roots of A x^2 + B x + C with A = 2(h+g), B = -(2(h-g) + h+g), C = h-g:
   // counts (.5,.5,.9,.5): 3.8x^2 - 0.1x - 0.9, roots 0.5 and -9/19.
@@ -195,16 +196,18 @@ TEST(MixedSBothSexesOneParam, BothRootsAcceptableTakesTheHigherLogL) {
   // counts .5 everywhere: 3x^2 - 0.5x - 0.5, roots 0.5 and -1/3; then
   // logL(0.5) = logL(-1/3) = 0.5 (ln 3 - 3 ln 2 - 4 ln 5) + const exactly: a tie.
   const Case cases[] = {
-      {"x2 higher", {0.5, 0.5, 0.9, 0.5}, 0.5, -9.0 / 19, false},
-      {"x1 higher", {0.5, 0.5, 0.5, 0.9}, 0.5, -1.0 / 19, true},
-      {"tie", {0.5, 0.5, 0.5, 0.5}, 0.5, -1.0 / 3, true},
+      {"x2 higher", {0.5, 0.5, 0.9, 0.5}, 0.5, -9.0 / 19, false, false},
+      {"x1 higher", {0.5, 0.5, 0.5, 0.9}, 0.5, -1.0 / 19, true, false},
+      {"tie", {0.5, 0.5, 0.5, 0.5}, 0.5, -1.0 / 3, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const fargs_parammodel params = Container(c.counts, {1, 1}, {2, 1}, {1});
     auto L = [&](double x) { return NaiveLogL(params, {1, 1 - x, 1 - x, 1 + x}); };
-    if (std::string(c.what) == "tie") ASSERT_EQ(L(c.x1), L(c.x2));
-    else ASSERT_EQ(L(c.x1) > L(c.x2), c.first);
+    if (c.tie)
+      ASSERT_EQ(L(c.x1), L(c.x2));
+    else
+      ASSERT_EQ(L(c.x1) > L(c.x2), c.first);
     Vec a{0}, s{0}, q{0};
     double logL = 0;
     MixedSBothSexesOneParam(params, a, logL, s, q);
@@ -330,7 +333,8 @@ TEST(SelSexChoiceMultiParamN, CompoundCellsAreSetAside) {
   }
   // A cell in both lists is a parameter cell: cell 3 of the example with cell
   // 0 set aside leaves the reference cells 1 and 2: a = (50/0.25)/(20/0.5).
-  const fargs_parammodel both = Container({30, 10, 10, 50}, {0.5, 0.5}, {0.5, 0.5}, {3}, {0}, {3, 0});
+  const fargs_parammodel both =
+      Container({30, 10, 10, 50}, {0.5, 0.5}, {0.5, 0.5}, {3}, {0}, {3, 0});
   Vec a(1);
   double logL = 0;
   SelSexChoice_MultiParam_n(both, a, logL);

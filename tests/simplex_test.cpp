@@ -56,7 +56,8 @@ double NaiveLogL(const Vec& n, const Vec& p1, const Vec& p2, const Vec& m) {
   double W = 0;
   for (std::size_t k = 0; k < n.size(); ++k) W += p1[k / k2] * p2[k % k2] * m[k];
   double L = 0;
-  for (std::size_t k = 0; k < n.size(); ++k) L += n[k] * std::log(p1[k / k2] * p2[k % k2] * m[k] / W);
+  for (std::size_t k = 0; k < n.size(); ++k)
+    L += n[k] * std::log(p1[k / k2] * p2[k % k2] * m[k] / W);
   return L;
 }
 
@@ -98,8 +99,8 @@ TEST(CompoundObjectives, GiveMinusTheLogLikelihoodOfTheirModel) {
     fargs_parammodel params = {kCounts33, kFem33, kMale33, {0, 1, 2, 8}, {0, 0, 0, 1}, {0}, {0, 1},
                                {-99, -99, -99, 1, 1.7, 1, 1, 1, -99}, {2, 3}};
     const Vec m{6, 2, 2, 1, 1.7, 1, 1, 1, 3};
-    EXPECT_NEAR(LogLGeneralMLEplusCompoundMultiParam(params), -NaiveLogL(kCounts33, kFem33, kMale33, m),
-                1e-12);
+    EXPECT_NEAR(LogLGeneralMLEplusCompoundMultiParam(params),
+                -NaiveLogL(kCounts33, kFem33, kMale33, m), 1e-12);
   }
 }
 
@@ -512,7 +513,8 @@ TEST(BAmoebaDeathTest, EmptySimplexEndsWithStatusOne) {
                                            kUpper, failed)),
                 testing::ExitedWithCode(1), "");
     EXPECT_EQ(ReadFile("console.txt"), c.console);
-    EXPECT_EQ(ReadFile("Dalvex_ERROR.log"), c.console);  // the text without its line end, + line end
+    // The log holds the text without its line end, then errormsg's line end.
+    EXPECT_EQ(ReadFile("Dalvex_ERROR.log"), c.console);
   }
 }
 
