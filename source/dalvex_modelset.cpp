@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "kvx_assert.h"
+#include "models.h"
 #include "text.h"
 
 namespace {
@@ -168,6 +169,53 @@ bool ModelSetup(DalvexRun& r) {
   KVX_ASSERT(static_cast<int>(cellcounts.size()) == r.K);
   KVX_ASSERT(std::fabs(r.samplesize - r.totmatings) < minerr);
   return true;
+}
+
+void ModelM0(DalvexRun& r) {
+  r.params[kP1] = r.p1;
+  r.params[kP2] = r.p2;
+  FittedModel m0;
+  m0.name = "M0";
+  m0.description = "Random mating model: mij = 1 for every i and j\n" +
+                   PropensityPattern(r.H, r.k2, [](int, int) { return std::string(); });
+  randM0(r.params, m0.logL);
+  m0.estimates = {1.0};
+  m0.propensities.assign(r.K, 1.0);
+  m0.variances.assign(r.K, 0.0);
+  m0.mask.assign(r.K, false);
+  const double logL = m0.logL;
+  AddModel(r, std::move(m0));
+  r.bestModel.bestindex = 0;
+  r.bestModel.bestlogL = static_cast<int>(logL);
+  if (r.verbose) std::cout << "\n" << r.modelset.modelnames.back() << " done\n";
+}
+
+void SaturatedModel(DalvexRun& r) {
+  const int K = r.K;
+  FittedModel sat;
+  sat.mask.assign(K, true);
+  sat.mask[K - 1] = false;  // the last cell's frequency is 1 minus the others
+  sat.name = "Msat-" + NtoS(K - 1) + "P";
+  sat.description = "Saturated model mij=nij/n with " + NtoS(K - 1) +
+                    " independent parameters: m11 ...m" + NtoS(r.k1) + NtoS(r.k2 - 1) + "\n" +
+                    PropensityPattern(r.k1, r.k2, [](int i, int j) {
+                      return "m" + NtoS(i + 1) + NtoS(j + 1);
+                    });
+  sat.estimates.assign(K, 0.0);
+  satMultinomial(r.params, sat.estimates, sat.logL);
+  // A propensity and a variance in every cell, the last one included.
+  sat.propensities = sat.estimates;
+  sat.variances.assign(K, 0.0);
+  const std::vector<double>& n = r.params[kCellcounts];
+  for (int c = 0; c < K; ++c)
+    sat.variances[c] = ParamVariance(r, n[c], r.p1[c / r.k2] * r.p2[c % r.k2]);
+  sat.npar = K - 1;
+  // The saturated model never becomes the best model.
+  const BestModel best = r.bestModel;
+  const int number = AddModel(r, std::move(sat));
+  r.bestModel = best;
+  r.modelset.totnummodels = number + 1;
+  if (r.verbose) std::cout << "Msat-" << NtoS(K - 1) << "P" << " done\n";
 }
 
 void ModelCountCheck(DalvexRun& r) {

@@ -236,3 +236,76 @@ TEST(ModelSetCheckDeathTest, ListsOfUnequalLengthStopTheProcess) {
   r.modelset.variances.clear();
   EXPECT_DEATH(ModelSetCheck(r), "assertion failed: ms.propensities.size\\(\\) == ms.variances.size\\(\\)");
 }
+
+namespace {
+
+// The 2 x 2 worked example: n = (30, 10; 20, 40), equal premating counts.
+DalvexRun WorkedExample() {
+  DalvexRun r = TableRun(2, 2, {30, 10, 20, 40});
+  r.p1 = {0.5, 0.5};
+  r.p2 = {0.5, 0.5};
+  return r;
+}
+
+}  // namespace
+
+TEST(ModelM0, RandomMatingIsModelZeroAndTheFirstBest) {
+  DalvexRun r = WorkedExample();
+  r.verbose = true;
+  ASSERT_TRUE(ModelSetup(r));
+  testing::internal::CaptureStdout();
+  ModelM0(r);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "\nM0 done\n");
+  const ModelSet& ms = r.modelset;
+  ASSERT_EQ(ms.modelnames.size(), 1u);
+  EXPECT_EQ(ms.modelnames[0], "M0");
+  EXPECT_EQ(ms.modeldescription[0], "Random mating model: mij = 1 for every i and j\n1\t1\t\n1\t1\t\n");
+  EXPECT_NEAR(ms.likelihoods[0], 100 * std::log(0.25), 1e-9);  // every q = 1/4
+  EXPECT_EQ(ms.param_estim[0], std::vector<double>{1.0});
+  EXPECT_EQ(ms.propensities[0], std::vector<double>(4, 1.0));
+  EXPECT_EQ(ms.variances[0], std::vector<double>(4, 0.0));
+  EXPECT_EQ(ms.mask[0], std::vector<bool>(4, false));
+  EXPECT_EQ(r.bestModel.bestindex, 0);
+  EXPECT_EQ(r.bestModel.bestnumparams, 0);
+  EXPECT_EQ(r.bestModel.bestlogL, -138);  // -138.63 truncated toward zero
+  EXPECT_EQ(r.params[kP1], r.p1);
+}
+
+TEST(ModelM0, PatternHasOneRowPerHomotypeCell) {
+  DalvexRun r = TableRun(3, 2, {5, 5, 5, 5, 5, 5});
+  r.p1 = {0.3, 0.3, 0.4};
+  r.p2 = {0.5, 0.5};
+  ASSERT_TRUE(ModelSetup(r));
+  ModelM0(r);
+  EXPECT_EQ(r.modelset.modeldescription[0],
+            "Random mating model: mij = 1 for every i and j\n1\t1\t\n1\t1\t\n");
+}
+
+TEST(SaturatedModel, LastModelWithKMinusOneParametersAndNeverTheBest) {
+  DalvexRun r = WorkedExample();
+  r.verbose = true;
+  ASSERT_TRUE(ModelSetup(r));
+  ModelM0(r);
+  testing::internal::CaptureStdout();
+  SaturatedModel(r);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Msat-3P done\n");
+  const ModelSet& ms = r.modelset;
+  ASSERT_EQ(ms.modelnames.size(), 2u);
+  EXPECT_EQ(ms.totnummodels, 2);
+  EXPECT_EQ(ms.modelnames[1], "Msat-3P");
+  EXPECT_EQ(ms.modeldescription[1],
+            "Saturated model mij=nij/n with 3 independent parameters: m11 ...m21\n"
+            "m11\tm12\t\nm21\tm22\t\n");
+  EXPECT_EQ(ms.mask[1], (std::vector<bool>{true, true, true, false}));
+  // n/N over p1 p2 = 0.25: 0.3/0.25, 0.1/0.25, 0.2/0.25, 0.4/0.25.
+  const std::vector<double> expected{1.2, 0.4, 0.8, 1.6};
+  for (int c = 0; c < 4; ++c) {
+    EXPECT_NEAR(ms.propensities[1][c], expected[c], 1e-12);
+    const double n = r.params.empty() ? 0 : r.params[kCellcounts][c];
+    EXPECT_DOUBLE_EQ(ms.variances[1][c], n * (100 - n) / (1e6 * 0.0625));
+  }
+  EXPECT_NEAR(ms.likelihoods[1],
+              30 * std::log(0.3) + 10 * std::log(0.1) + 20 * std::log(0.2) + 40 * std::log(0.4),
+              1e-9);
+  EXPECT_EQ(r.bestModel.bestindex, 0);  // far better than M0, but never the best
+}
