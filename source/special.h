@@ -121,7 +121,8 @@ void gcf(T& Q, const T& a, const T& x, T& L) {
 // x < 0 or a <= 0 prints "x: <x> a: <a>" on standard output and ends the
 // process through errormsg ("Invalid arguments in gammq", "Dalvex_ERROR.log",
 // status 11). An x that is not a number passes that check and ends in gcf.
-// Relative accuracy about 1e-10 (bounded by the Lanczos log-gamma).
+// Relative error within 1e-10 up to a = 90 and within 2e-10 beyond, bounded
+// by the absolute error of the Lanczos log-gamma.
 template <typename T>
 T gammq(const T& a, const T& x) {
   if (x < T(0) || a <= T(0)) {

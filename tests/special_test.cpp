@@ -142,8 +142,6 @@ TEST(BetaiC, EndsAndBranchPoint) {
   EXPECT_LT(Relative(betaiC(1.0, 1.0, 0.5), 0.5), 1e-15);
 }
 
-namespace {
-
 // Runs `call` in a child that sends standard output to "stdout.txt" and
 // standard error to "stderr.txt" of the current folder.
 #define EXPECT_FATAL(call, status)                                         \
@@ -154,8 +152,6 @@ namespace {
         call;                                                              \
       },                                                                   \
       testing::ExitedWithCode(status), "")
-
-}  // namespace
 
 TEST(SpecialFunctionsDeathTest, GammaFailuresRewriteTheErrorLog) {
   struct Case {
