@@ -1,2 +1,96 @@
-// Resampling tests of the information statistics: Randomize, RandomizeMatings, writeJDistribution.
+// Resampling tests of the information statistics under random mating.
+//
+// Randomize draws numiter tables of totmatings matings from the random-mating
+// expectation p1[i]*p2[j], computes Jpti, Jpsi, Jpss, Jps1, Jps2 (and the cross
+// term E0) of each, and turns the counts of resampled values that reach the
+// observed ones into P values and the sorted distributions into critical
+// values. RandomizeMatings is the test of Jpsi alone, drawing from the products
+// of the observed marginals. Every random value is one draw of `uniform` on the
+// process-wide `randgen`, resample after resample and draw after draw, so that
+// a fixed seed reproduces every result.
 #pragma once
+
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "matingtable.h"
+
+// Fills pval[0..4] (Jpti, Jpsi, Jpss, Jps1, Jps2: the share of resamples whose
+// value is >= the observed one; a value that is not a number never counts) and
+// critvalues[0..3] (Jpti, Jpsi, Jps1, Jps2: the element at CriticalPosition of
+// each sorted distribution). Only the shape of `table` is read (k1 rows, k2
+// values in row 0); p1 and p2 hold k1 and k2 values. Prints a line on standard
+// output for every resample whose information or sexual-selection partition
+// deviates by more than 1e-4 and appends the largest deviation of each to
+// "Dalvex_rndWARNING.log" once. With rdistrib, writes "RandDistrib.txt".
+// With numiter < 1 nothing is drawn and pval and critvalues keep what the
+// caller put there. REQUIRES (KVX_ASSERT): critvalues holds 4 entries or more,
+// pval 5 or more, p1 and p2 match the table's shape.
+void Randomize(int numiter, const tmatingtable& table, const std::vector<double>& p1,
+               const std::vector<double>& p2, int totmatings, double Jpti, double Jpsi,
+               double Jpss, double Jps1, double Jps2, double SL, std::vector<double>& critvalues,
+               std::vector<double>& pval, bool rdistrib);
+
+// Fills pval[1] only: the share of numiter tables of totmatings matings drawn
+// from pt (k1 rows of k2 products of the observed marginal frequencies) whose
+// Jpsi is >= the observed Jpsi. Prints and writes nothing. With numiter < 1
+// nothing is drawn and pval is left as it is. REQUIRES (KVX_ASSERT): pval holds
+// 2 entries or more, pt matches the table's shape.
+void RandomizeMatings(int numiter, const tmatingtable& table,
+                      const std::vector<std::vector<double>>& pt, int totmatings, double Jpsi,
+                      std::vector<double>& pval);
+
+// Writes the five distributions to `path` (emptied first): an empty line, the
+// title with numiter, 33 hyphens, the column heads, numiter lines of five
+// tab-separated values in the default number format and a final empty line.
+// A file that cannot be opened is skipped silently. REQUIRES (KVX_ASSERT):
+// every distribution holds numiter values.
+void writeJDistribution(const std::string& path, int numiter, const std::deque<double>& Jpti,
+                        const std::deque<double>& Jpsi, const std::deque<double>& Jps1,
+                        const std::deque<double>& Jps2, const std::deque<double>& E0);
+
+// ---- Pieces of the resampling loop, exposed for the tests ----
+
+// Position of the critical value in a sorted distribution of numiter values:
+// numiter*(1 - SL) truncated toward zero, clamped into 0 ... numiter-1 (0 when
+// numiter < 1).
+int CriticalPosition(int numiter, double SL);
+
+// The value of `uniform` (bounds 0 and 1) for one 64-bit output x of randgen:
+// x*2^-64 correctly rounded, 1 replaced by the largest double below 1, formed
+// without branches. Equals uniform(randgen) when randgen would return x.
+inline double UniformFromBits(std::uint64_t x) {
+  // Both terms are exact, so the sum is the correctly rounded value of x.
+  const double u = (static_cast<double>(static_cast<std::int64_t>(x >> 32)) * 0x1p32 +
+                    static_cast<double>(static_cast<std::int64_t>(x & 0xffffffffu))) *
+                   0x1p-64;
+  return u < 0x1.fffffffffffffp-1 ? u : 0x1.fffffffffffffp-1;
+}
+
+// Chooses the cell of a draw u from a source table of K cells in row-major
+// order: the first cell whose running total (0 + S[0] + ... + S[k], added in
+// cell order) is >= u, or the last cell when u is above every total. The
+// totals are built once; a guide table gives the first candidate for u's
+// bucket of [0, 1), so a draw walks a cell or two instead of the whole table.
+// A source with a negative cell or one that is not a number has totals that
+// do not grow; every walk then starts at the first cell. REQUIRES (KVX_ASSERT):
+// at least one cell.
+class CellPicker {
+ public:
+  explicit CellPicker(const std::vector<double>& cells);
+  int cell(double u) const {
+    int k = guide_[static_cast<std::size_t>(u * buckets_)];
+    while (!(totals_[static_cast<std::size_t>(k)] >= u)) ++k;
+    return k;
+  }
+
+ private:
+  // Running totals with the last replaced by +infinity: the walk then always
+  // stops, at the last cell when no total reaches u. A total that is not a
+  // number is passed over, as in a walk from the first cell.
+  std::vector<double> totals_;
+  std::vector<int> guide_;  // per bucket b: the first cell whose total is >= b/buckets_
+  double buckets_ = 0.0;    // a power of two, so that u*buckets_ is exact
+};

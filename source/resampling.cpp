@@ -1,0 +1,245 @@
+// Resampling tests of the information statistics: the drawing of resampled
+// tables, the statistics of each, the P values, the critical values and the
+// distribution file.
+#include "resampling.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <fstream>
+#include <iostream>
+#include <limits>
+
+#include "kvx_assert.h"
+#include "process_state.h"
+#include "text.h"
+
+CellPicker::CellPicker(const std::vector<double>& cells) {
+  KVX_ASSERT(!cells.empty());
+  const std::size_t K = cells.size();
+  totals_.resize(K);
+  double total = 0.0;
+  bool growing = true;
+  for (std::size_t k = 0; k < K; ++k) {
+    total += cells[k];
+    totals_[k] = total;
+    if (!(cells[k] >= 0.0)) growing = false;
+  }
+  totals_[K - 1] = std::numeric_limits<double>::infinity();
+
+  // About two buckets per cell: a draw then rarely walks past its first
+  // candidate, and the guide of a 10 x 10 table stays within a few cache lines.
+  std::size_t buckets = 16;
+  while (buckets < 2 * K) buckets *= 2;
+  buckets_ = static_cast<double>(buckets);
+  guide_.assign(buckets, 0);
+  if (!growing) return;  // totals that do not grow: walk from the first cell
+  std::size_t k = 0;
+  for (std::size_t b = 0; b < buckets; ++b) {
+    const double lower = static_cast<double>(b) / buckets_;  // exact: buckets is a power of two
+    while (!(totals_[k] >= lower)) ++k;
+    guide_[b] = static_cast<int>(k);
+  }
+}
+
+namespace {
+
+// Tolerance of the two partition checks.
+constexpr double kMinerr = 1e-4;
+
+const char* const kRndLog = "Dalvex_rndWARNING.log";
+
+// The cells of `rows` in row-major order.
+std::vector<double> RowMajor(const std::vector<std::vector<double>>& rows) {
+  std::vector<double> cells;
+  for (const std::vector<double>& row : rows) cells.insert(cells.end(), row.begin(), row.end());
+  return cells;
+}
+
+// Draws one resampled frequency table into w (K cells): totmatings draws of
+// `uniform`, each adding 1/totmatings to its cell; then every cell that is
+// still 0 becomes qzero.
+void DrawTable(const CellPicker& picker, int totmatings, std::vector<double>& w) {
+  std::fill(w.begin(), w.end(), 0.0);
+  const double placed = 1.0 / totmatings;
+  double* cells = w.data();
+  for (int d = 0; d < totmatings; ++d) cells[picker.cell(UniformFromBits(randgen()))] += placed;
+  for (double& x : w)
+    if (x <= 0.0) x = qzero;
+}
+
+// Row sums r (k1) and column sums c (k2) of the K = k1*k2 cells of w, each a
+// running sum in index order.
+void Marginals(const std::vector<double>& w, std::size_t k1, std::size_t k2,
+               std::vector<double>& r, std::vector<double>& c) {
+  std::fill(r.begin(), r.end(), 0.0);
+  std::fill(c.begin(), c.end(), 0.0);
+  for (std::size_t i = 0; i < k1; ++i)
+    for (std::size_t j = 0; j < k2; ++j) {
+      r[i] += w[i * k2 + j];
+      c[j] += w[i * k2 + j];
+    }
+}
+
+// Prints a deviation line of one resample and keeps the largest deviation.
+void NoteDeviation(const char* partition, double deviation, double& maxdev) {
+  if (!(deviation > kMinerr)) return;
+  std::cout << "Randomization warning: The sample size seems low. The " << partition
+            << " has a deviation of " << NtoS(deviation) << "\n";
+  if (deviation > maxdev) maxdev = deviation;
+}
+
+// Appends the largest deviation of a partition to the resampling log.
+void LogMaxDeviation(const char* partition, double maxdev) {
+  if (!(maxdev > 0.0)) return;
+  errormsg(0, kRndLog,
+           std::string("Randomization warning: The sample size seems low. The ") + partition +
+               " had a maximum deviation of " + NtoS(maxdev) + "\n",
+           true, false);
+}
+
+void CheckUniformBounds() {
+  // UniformFromBits forms the draws of `uniform` for the bounds 0 and 1 only.
+  KVX_ASSERT(uniform.a() == 0.0 && uniform.b() == 1.0);
+}
+
+}  // namespace
+
+int CriticalPosition(int numiter, double SL) {
+  if (numiter < 1) return 0;
+  double position = static_cast<double>(numiter) * (1.0 - SL);
+  // Clamp before the conversion, which would be undefined out of range.
+  const double last = static_cast<double>(numiter - 1);
+  if (!(position >= 0.0)) position = 0.0;
+  if (position > last) position = last;
+  return static_cast<int>(position);
+}
+
+void Randomize(int numiter, const tmatingtable& table, const std::vector<double>& p1,
+               const std::vector<double>& p2, int totmatings, double Jpti, double Jpsi,
+               double Jpss, double Jps1, double Jps2, double SL, std::vector<double>& critvalues,
+               std::vector<double>& pval, bool rdistrib) {
+  KVX_ASSERT(!table.matings.empty());
+  const std::size_t k1 = table.matings.size();
+  const std::size_t k2 = table.matings[0].size();
+  const std::size_t K = k1 * k2;
+  KVX_ASSERT(K > 0 && p1.size() == k1 && p2.size() == k2);
+  KVX_ASSERT(critvalues.size() >= 4 && pval.size() >= 5);
+  CheckUniformBounds();
+
+  std::vector<double> q(K);
+  for (std::size_t i = 0; i < k1; ++i)
+    for (std::size_t j = 0; j < k2; ++j) q[i * k2 + j] = p2[j] * p1[i];
+  const CellPicker picker(q);
+
+  std::vector<double> w(K), r(k1), c(k2);
+  std::deque<double> dJpti, dJpsi, dJps1, dJps2, dE0;
+  long long counter[5] = {0, 0, 0, 0, 0};
+  double maxdev = 0.0;
+  double maxdev2 = 0.0;
+
+  for (int t = 0; t < numiter; ++t) {
+    DrawTable(picker, totmatings, w);
+    Marginals(w, k1, k2, r, c);
+    double bJpti = 0.0, bJpsi = 0.0, bJpss = 0.0, bE0 = 0.0;
+    for (std::size_t i = 0; i < k1; ++i)
+      for (std::size_t j = 0; j < k2; ++j) {
+        const std::size_t k = i * k2 + j;
+        double mk = c[j] * r[i];
+        if (mk <= 0.0) mk = qzero;
+        const double wk = w[k];
+        const double qk = q[k];
+        const double lnwm = std::log(wk / mk);
+        bJpti += (wk - qk) * std::log(wk / qk);
+        bJpsi += (wk - mk) * lnwm;
+        bJpss += (mk - qk) * std::log(mk / qk);
+        bE0 += (mk - qk) * lnwm;
+      }
+    NoteDeviation("information partition", std::fabs(bJpti - ((bJpss + bJpsi) + bE0)), maxdev);
+    dJpti.push_back(bJpti);
+    dJpsi.push_back(bJpsi);
+    dE0.push_back(bE0);
+
+    double bJps1 = 0.0, bJps2 = 0.0;
+    for (std::size_t i = 0; i < k1; ++i) bJps1 += (r[i] - p1[i]) * std::log(r[i] / p1[i]);
+    for (std::size_t j = 0; j < k2; ++j) bJps2 += (c[j] - p2[j]) * std::log(c[j] / p2[j]);
+    dJps1.push_back(bJps1);
+    dJps2.push_back(bJps2);
+    NoteDeviation("sexual selection information partition",
+                  std::fabs(bJpss - (bJps1 + bJps2)), maxdev2);
+
+    if (bJpti >= Jpti) ++counter[0];
+    if (bJpsi >= Jpsi) ++counter[1];
+    if (bJpss >= Jpss) ++counter[2];
+    if (bJps1 >= Jps1) ++counter[3];
+    if (bJps2 >= Jps2) ++counter[4];
+  }
+
+  if (numiter >= 1) {
+    LogMaxDeviation("information partition", maxdev);
+    LogMaxDeviation("sexual selection information partition", maxdev2);
+    // With no resample there is no P value and no critical value: the caller's
+    // markers stay.
+    for (int s = 0; s < 5; ++s)
+      pval[static_cast<std::size_t>(s)] =
+          static_cast<double>(counter[s]) / static_cast<double>(numiter);
+    std::deque<double>* sorted[4] = {&dJpti, &dJpsi, &dJps1, &dJps2};
+    const std::size_t position = static_cast<std::size_t>(CriticalPosition(numiter, SL));
+    for (std::size_t s = 0; s < 4; ++s) {
+      std::sort(sorted[s]->begin(), sorted[s]->end());
+      critvalues[s] = (*sorted[s])[position];
+    }
+  }
+  if (rdistrib) writeJDistribution("RandDistrib.txt", numiter, dJpti, dJpsi, dJps1, dJps2, dE0);
+}
+
+void RandomizeMatings(int numiter, const tmatingtable& table,
+                      const std::vector<std::vector<double>>& pt, int totmatings, double Jpsi,
+                      std::vector<double>& pval) {
+  KVX_ASSERT(!table.matings.empty());
+  const std::size_t k1 = table.matings.size();
+  const std::size_t k2 = table.matings[0].size();
+  const std::size_t K = k1 * k2;
+  KVX_ASSERT(K > 0 && pt.size() == k1 && pval.size() >= 2);
+  for (const std::vector<double>& row : pt) KVX_ASSERT(row.size() == k2);
+  CheckUniformBounds();
+  if (numiter < 1) return;
+
+  const CellPicker picker(RowMajor(pt));
+  std::vector<double> w(K), r(k1), c(k2);
+  long long counter = 0;
+  for (int t = 0; t < numiter; ++t) {
+    DrawTable(picker, totmatings, w);
+    Marginals(w, k1, k2, r, c);
+    double bJpsi = 0.0;
+    for (std::size_t i = 0; i < k1; ++i)
+      for (std::size_t j = 0; j < k2; ++j) {
+        const double wk = w[i * k2 + j];
+        // A row and a column that both received no draw give a product of two
+        // subnormal sums that is 0; floored like the cell itself, the cell
+        // adds 0 instead of an infinite term.
+        double mk = c[j] * r[i];
+        if (mk <= 0.0) mk = qzero;
+        bJpsi += (wk - mk) * std::log(wk / mk);
+      }
+    if (bJpsi >= Jpsi) ++counter;
+  }
+  pval[1] = static_cast<double>(counter) / static_cast<double>(numiter);
+}
+
+void writeJDistribution(const std::string& path, int numiter, const std::deque<double>& Jpti,
+                        const std::deque<double>& Jpsi, const std::deque<double>& Jps1,
+                        const std::deque<double>& Jps2, const std::deque<double>& E0) {
+  const std::size_t n = numiter < 0 ? 0 : static_cast<std::size_t>(numiter);
+  KVX_ASSERT(Jpti.size() == n && Jpsi.size() == n && Jps1.size() == n && Jps2.size() == n &&
+             E0.size() == n);
+  std::ofstream out(path, std::ios::out | std::ios::trunc);
+  if (!out) return;
+  out << "\nSymmetric K-L distribution under random mating (" << numiter << " iterations)\n";
+  out << "---------------------------------\n";
+  out << "Jpti\tJpsi\tJps1\tJps2\tE0\n";
+  for (std::size_t i = 0; i < n; ++i)
+    out << Jpti[i] << "\t" << Jpsi[i] << "\t" << Jps1[i] << "\t" << Jps2[i] << "\t" << E0[i]
+        << "\n";
+  out << "\n";
+}
