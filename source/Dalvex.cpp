@@ -207,12 +207,15 @@ int dalvex_main(int argc, const char* const* argv) {
     MatingFrequencies(r);
     EmptyRowsColumns(r);
     Marginals(r);
-    // Later phases, in this order:
-    //   JStatistics, ChiSquareTests, TestSummary, Seeding, Randomization; then ModelSetup
-    //   and the model set (M0, the families, user models, saturated model,
-    //   ModelCountCheck, ModelSetCheck), model selection, multi-model inference, the
-    //   console summary and ReportEmission -- or DiscreteReportNoModels for a table
-    //   without premating counts; AnalysisEnd.
+    JStatistics(r);
+    ChiSquareTests(r);
+    TestSummary(r);
+    Seeding(r);
+    Randomization(r);
+    // Later phases, in this order: ModelSetup and the model set (M0, the families, user
+    //   models, saturated model, ModelCountCheck, ModelSetCheck), model selection,
+    //   multi-model inference, the console summary and ReportEmission -- or
+    //   DiscreteReportNoModels for a table without premating counts; AnalysisEnd.
     return 0;
   } catch (const std::string& text) {
     std::cout << text << std::endl;
