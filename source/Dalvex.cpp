@@ -212,10 +212,20 @@ int dalvex_main(int argc, const char* const* argv) {
     TestSummary(r);
     Seeding(r);
     Randomization(r);
-    // Later phases, in this order: ModelSetup and the model set (M0, the families, user
-    //   models, saturated model, ModelCountCheck, ModelSetCheck), model selection,
-    //   multi-model inference, the console summary and ReportEmission -- or
-    //   DiscreteReportNoModels for a table without premating counts; AnalysisEnd.
+    if (ModelSetup(r)) {
+      ModelM0(r);
+      // The model families: ChoiceModels, BiasModels, FemaleSelectionModels,
+      // FemaleCompetitionModels, MaleSelectionModels, MaleCompetitionModels,
+      // TwoSexModels, DoubleEffectModels, UserModels.
+      SaturatedModel(r);
+      ModelCountCheck(r);
+      ModelSetCheck(r);
+      // Model selection, multi-model inference, the console summary, ReportEmission.
+    } else {
+      // DiscreteReportNoModels.
+      ModelSetCheck(r);
+    }
+    // AnalysisEnd.
     return 0;
   } catch (const std::string& text) {
     std::cout << text << std::endl;
