@@ -91,7 +91,8 @@ int AddModel(DalvexRun& r, FittedModel model) {
 }
 
 int AddClosedFormModel(DalvexRun& r, const std::string& name, const std::string& description,
-                       int npar, const ModelRoutine& routine, const std::vector<int>& cellparam) {
+                       int npar, const ModelRoutine& routine, const std::vector<int>& cellparam,
+                       const CellFinish& finish) {
   KVX_ASSERT(static_cast<int>(cellparam.size()) == r.K);
   std::vector<double> a_estim(npar, 0.0), s_estim(npar, 0.0), q_estim(npar, 0.0);
   FittedModel model;
@@ -111,6 +112,7 @@ int AddClosedFormModel(DalvexRun& r, const std::string& name, const std::string&
   }
   model.estimates = std::move(a_estim);
   model.npar = npar;
+  if (finish) finish(model, s_estim, q_estim);
   return AddModel(r, std::move(model));
 }
 

@@ -42,10 +42,18 @@ using ModelRoutine =
     std::function<void(const fargs_parammodel&, std::vector<double>&, double&,
                        std::vector<double>&, std::vector<double>&)>;
 
+// Sets the cells of a closed-form model that belong to no single parameter
+// (products of two parameters): gets the model with its estimates and its
+// single-parameter cells already set, and the routine's s_estim and q_estim.
+using CellFinish = std::function<void(FittedModel& model, const std::vector<double>& s_estim,
+                                      const std::vector<double>& q_estim)>;
+
 // The usual closed-form model block: runs `routine` on r.params with npar
 // zeros in a_estim, s_estim and q_estim; every cell k whose cellparam[k] is a
 // parameter index t >= 0 gets the propensity a_estim[t], its mask flag and the
-// variance ParamVariance(s_estim[t], q_estim[t]); the model is then added with
-// AddModel (npar recorded for the best-model update). Returns its number.
+// variance ParamVariance(s_estim[t], q_estim[t]); `finish`, when given, then
+// sets the remaining parameter cells; the model is then added with AddModel
+// (npar recorded for the best-model update). Returns its number.
 int AddClosedFormModel(DalvexRun& r, const std::string& name, const std::string& description,
-                       int npar, const ModelRoutine& routine, const std::vector<int>& cellparam);
+                       int npar, const ModelRoutine& routine, const std::vector<int>& cellparam,
+                       const CellFinish& finish = nullptr);

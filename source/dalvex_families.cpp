@@ -1,0 +1,255 @@
+// The model families with closed-form fits: mate choice (C), mate choice with
+// bias (B), and sexual selection in females (Sfem), in males (Smale) and in
+// both sexes (S2). Each phase appends its models to the model set through the
+// common steps of adding a model; the caller decides which phases run.
+#include <cstdint>
+#include <functional>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "Dalvex.h"
+#include "dalvex_modelset.h"
+#include "models.h"
+#include "sexsel.h"
+#include "text.h"
+
+namespace {
+
+using CellLabel = std::function<std::string(int i, int j)>;
+
+// The propensity pattern of a built-in family: H lines of k2 labels.
+std::string Pattern(const DalvexRun& r, const CellLabel& label) {
+  return PropensityPattern(r.H, r.k2, label);
+}
+
+// The parameter index of every cell, row-major; -1 for a cell whose propensity
+// is no single parameter.
+std::vector<int> CellParams(const DalvexRun& r, const std::function<int(int i, int j)>& param) {
+  std::vector<int> cells(r.K);
+  for (int i = 0; i < r.k1; ++i)
+    for (int j = 0; j < r.k2; ++j) cells[i * r.k2 + j] = param(i, j);
+  return cells;
+}
+
+// The position of class c among the classes other than `ref`, increasing.
+int Position(int c, int ref) { return c < ref ? c : c - 1; }
+
+void DoneLine(const DalvexRun& r, const std::string& what) {
+  if (r.verbose) std::cout << what << " done\n";
+}
+
+std::string S(int v) { return NtoS(v); }
+
+}  // namespace
+
+void ChoiceModels(DalvexRun& r) {
+  const int H = r.H;
+
+  AddClosedFormModel(
+      r, "C-1P",
+      "Mate Choice with one parameter: mii = c for every i from 1 to " + S(H) + "\n" +
+          Pattern(r, [](int i, int j) { return std::string(i == j ? "c" : ""); }),
+      1, IsolOneParam<double>, CellParams(r, [](int i, int j) { return i == j ? 0 : -1; }));
+  DoneLine(r, r.modelset.modelnames.back());
+
+  AddClosedFormModel(
+      r, "C-" + S(H) + "P",
+      "Mate Choice with " + S(H) + " parameters: mii = ci for every i from 1 to " + S(H) + "\n" +
+          Pattern(r, [](int i, int j) { return i == j ? "c" + S(i + 1) : std::string(); }),
+      H, IsolMultiParam<double>, CellParams(r, [](int i, int j) { return i == j ? i : -1; }));
+  DoneLine(r, r.modelset.modelnames.back());
+
+  // With H = 2 the model above is already "C-2P"; this one needs a middle
+  // homotype cell between its two.
+  if (r.k1 >= 3 && r.k2 >= 3) {
+    auto param = [H](int i, int j) {
+      if (i != j) return -1;
+      return i == 0 ? 0 : i == H - 1 ? 1 : -1;
+    };
+    AddClosedFormModel(r, "C-2P",
+                       "Mate Choice with two parameters: m11 = c1, mHH = c2\n" +
+                           Pattern(r,
+                                   [&param](int i, int j) {
+                                     const int t = param(i, j);
+                                     return t < 0 ? std::string() : "c" + S(t + 1);
+                                   }),
+                       2, Isol2Param<double>, CellParams(r, param));
+    DoneLine(r, r.modelset.modelnames.back());
+  }
+}
+
+void BiasModels(DalvexRun& r) {
+  const int H = r.H;
+
+  // c on the homotype cells, B on every cell (i, i-1) of the table: with
+  // k1 > k2 that includes (k2, k2-1), below the H lines of the pattern.
+  AddClosedFormModel(r, "B-2P",
+                     "Mate Choice Bias with two parameters: mii = c, mii+1 = B\n" +
+                         Pattern(r,
+                                 [](int i, int j) {
+                                   return std::string(i == j ? "c" : j == i - 1 ? "B" : "");
+                                 }),
+                     2, TwoPBias<double>,
+                     CellParams(r, [](int i, int j) { return i == j ? 0 : j == i - 1 ? 1 : -1; }));
+  DoneLine(r, r.modelset.modelnames.back());
+
+  // One parameter per homotype cell (i, i) and per bias cell (i, i-1) with
+  // i < H, numbered in row-major cell order: c1, b1, c2, b2, ..., cH.
+  std::vector<int> cells(r.K, -1);
+  int t = 0;
+  for (int i = 0; i < r.k1; ++i)
+    for (int j = 0; j < r.k2; ++j)
+      if (i < H && (j == i || j == i - 1)) cells[i * r.k2 + j] = t++;
+  const int npar = 2 * H - 1;
+  AddClosedFormModel(r, "B-" + S(npar) + "P",
+                     "General Mate Choice Bias with " + S(npar) +
+                         " parameters: mii = ci, mii+1 = Bj. The list of MLE values are arranged "
+                         "as c1, b1, c2, b2, c3, b3...cH\n" +
+                         Pattern(r,
+                                 [](int i, int j) {
+                                   return i == j ? "c" + S(i + 1)
+                                          : j == i - 1 ? "B" + S(i)
+                                                       : std::string();
+                                 }),
+                     npar, GeneralBias<double>, cells);
+  DoneLine(r, r.modelset.modelnames.back());
+}
+
+void FemaleSelectionModels(DalvexRun& r) {
+  const int x = r.maxfemclass, y = r.reffemclass, k1 = r.k1;
+
+  r.params[kParampositions] = {static_cast<double>(x), static_cast<double>(x)};
+  AddClosedFormModel(
+      r, "Sfem-1P",
+      "Female sexual selection with one parameter: the female marginal propensity mF" + S(x + 1) +
+          " = a, mFj = 1 for every j <> " + S(x + 1) + " from 1 to " + S(k1) + "\n" +
+          Pattern(r, [x](int i, int) { return std::string(i == x ? "a" : ""); }),
+      1, FemSexSelParam<double>, CellParams(r, [x](int i, int) { return i == x ? 0 : -1; }));
+
+  if (k1 >= 3) {
+    r.params[kParampositions] = {static_cast<double>(k1), static_cast<double>(y)};
+    AddClosedFormModel(
+        r, "Sfem-" + S(k1 - 1) + "P",
+        "Female sexual selection with " + S(k1 - 1) +
+            " parameters: the female marginal propensity mF" + S(y + 1) +
+            " = 1, mFi = ai for every i <> " + S(y + 1) + " from 1 to " + S(k1) + "\n" +
+            Pattern(r, [y](int i, int) { return i == y ? std::string() : "a" + S(i + 1); }),
+        k1 - 1, FemSexSelParam<double>,
+        CellParams(r, [y](int i, int) { return i == y ? -1 : Position(i, y); }));
+  }
+  DoneLine(r, "Female sexual selection models");
+}
+
+void MaleSelectionModels(DalvexRun& r) {
+  const int x = r.maxmaleclass, y = r.refmaleclass, k2 = r.k2;
+
+  r.params[kParampositions] = {static_cast<double>(x), static_cast<double>(x)};
+  AddClosedFormModel(
+      r, "Smale-1P",
+      "Male sexual selection with one parameter: the male marginal propensity mM" + S(x + 1) +
+          " = b, mMj = 1 for every j <> " + S(x + 1) + " from 1 to " + S(k2) + "\n" +
+          Pattern(r, [x](int, int j) { return std::string(j == x ? "b" : ""); }),
+      1, MaleSexSelParam<double>, CellParams(r, [x](int, int j) { return j == x ? 0 : -1; }));
+
+  if (k2 >= 3) {
+    r.params[kParampositions] = {static_cast<double>(k2), static_cast<double>(y)};
+    AddClosedFormModel(
+        r, "Smale-" + S(k2 - 1) + "P",
+        "Male sexual selection with " + S(k2 - 1) +
+            " parameters: the male marginal propensity mM" + S(y + 1) +
+            " = 1, mMj = bj for every j <> " + S(y + 1) + " from 1 to " + S(k2) + "\n" +
+            Pattern(r, [y](int, int j) { return j == y ? std::string() : "b" + S(j + 1); }),
+        k2 - 1, MaleSexSelParam<double>,
+        CellParams(r, [y](int, int j) { return j == y ? -1 : Position(j, y); }));
+  }
+  DoneLine(r, "Male sexual selection");
+}
+
+void TwoSexModels(DalvexRun& r) {
+  const int fc = r.reffemclass, mc = r.refmaleclass, k1 = r.k1, k2 = r.k2;
+  const std::string F = S(fc + 1), M = S(mc + 1);
+  const double N = r.totmatings;
+
+  r.params[kParampositions] = {static_cast<double>(fc), static_cast<double>(mc)};
+  const std::vector<double>& n = r.params[kCellcounts];
+  const std::vector<double>& p1 = r.params[kP1];
+  const std::vector<double>& p2 = r.params[kP2];
+
+  // S2-2P: a in column mc, b in row fc, a*b in the product cells, 1 at
+  // (fc, mc). The product cells share one variance, from the whole number S'
+  // of matings outside them, D = N - S' and their premating share Q'; S'·D
+  // reaches about N^2/4 and is formed exactly in 64-bit integers.
+  auto twoParamProducts = [&](FittedModel& m, const std::vector<double>& s,
+                              const std::vector<double>& q) {
+    const std::int64_t Sp = static_cast<std::int64_t>(s[0] + s[1] + n[fc * k2 + mc]);
+    const std::int64_t D = static_cast<std::int64_t>(N - static_cast<double>(Sp));
+    const double Qp = 1 - (q[0] + q[1] + p1[fc] * p2[mc]);
+    const double variance = static_cast<double>(Sp * D) / (r.N3 * (Qp * Qp));
+    for (int i = 0; i < k1; ++i)
+      for (int j = 0; j < k2; ++j) {
+        if (i == fc || j == mc) continue;
+        const int k = i * k2 + j;
+        m.propensities[k] = m.estimates[0] * m.estimates[1];
+        m.mask[k] = true;
+        m.variances[k] = variance;
+      }
+  };
+  AddClosedFormModel(
+      r, "S2-2P",
+      "Female and male sexual selection with two parameters: m" + F + M +
+          " = 1, mij = ab for i<> " + F + ", j <>" + M + ", mij = a " + " for i<> " + F +
+          ", j =" + M + ", mij = b " + " for i= " + F + ", j <> " + M + "\n" +
+          Pattern(r,
+                  [fc, mc](int i, int j) {
+                    if (i == fc) return std::string(j == mc ? "" : "b");
+                    return std::string(j == mc ? "a" : "ab");
+                  }),
+      2, TwoSexSelSexSelParam<double>, CellParams(r, [fc, mc](int i, int j) {
+        if (i != fc && j == mc) return 0;
+        if (i == fc && j != mc) return 1;
+        return -1;
+      }),
+      twoParamProducts);
+
+  if (k1 + k2 < 5) return;  // 2 x 2: the two-parameter model is the only one
+
+  // S2-(k1+k2-2)P: a_r for the rows other than fc, then b_c for the columns
+  // other than mc. Each product cell has its own variance from its count n';
+  // n'·D is formed exactly in 64-bit integers.
+  const int npar = k1 + k2 - 2;
+  auto manyParamProducts = [&](FittedModel& m, const std::vector<double>&,
+                               const std::vector<double>&) {
+    for (int i = 0; i < k1; ++i)
+      for (int j = 0; j < k2; ++j) {
+        if (i == fc || j == mc) continue;
+        const int k = i * k2 + j;
+        const std::int64_t nk = static_cast<std::int64_t>(n[k]);
+        const std::int64_t D = static_cast<std::int64_t>(N - static_cast<double>(nk));
+        const double w = p1[i] * p2[j];
+        m.propensities[k] = m.estimates[k1 - 1 + Position(j, mc)] * m.estimates[Position(i, fc)];
+        m.mask[k] = true;
+        m.variances[k] = static_cast<double>(nk * D) / (r.N3 * (w * w));
+      }
+  };
+  AddClosedFormModel(
+      r, "S2-" + S(npar) + "P",
+      "Female and male sexual selection with " + S(npar) + " parameters: m" + F + M +
+          " = 1, mij = aibj for i<> " + F + ", j <>" + M + ", mij = ai " + " for i<> " + F +
+          ", j =" + M + ", mij = bj " + " for i= " + F + ", j <> " + M +
+          ". The MLEs correspond to the a parameters followed by the b parameters.\n" +
+          Pattern(r,
+                  [fc, mc](int i, int j) {
+                    if (i == fc) return j == mc ? std::string() : "b" + S(j + 1);
+                    return j == mc ? "a" + S(i + 1) : "a" + S(i + 1) + "b" + S(j + 1);
+                  }),
+      npar, TwoSexSelSexSelParam<double>,
+      CellParams(r,
+                 [fc, mc, k1](int i, int j) {
+                   if (i != fc && j == mc) return Position(i, fc);
+                   if (i == fc && j != mc) return k1 - 1 + Position(j, mc);
+                   return -1;
+                 }),
+      manyParamProducts);
+  DoneLine(r, "Two-sex sexual selection");
+}
