@@ -214,9 +214,14 @@ int dalvex_main(int argc, const char* const* argv) {
     Randomization(r);
     if (ModelSetup(r)) {
       ModelM0(r);
-      // The model families: ChoiceModels, BiasModels, FemaleSelectionModels,
-      // FemaleCompetitionModels, MaleSelectionModels, MaleCompetitionModels,
-      // TwoSexModels, DoubleEffectModels, UserModels.
+      if (r.models_choice) ChoiceModels(r);
+      if (r.models_bias) BiasModels(r);
+      if (r.models_femcompet) FemaleSelectionModels(r);
+      // FemaleCompetitionModels (models_seppar).
+      if (r.models_malecompet) MaleSelectionModels(r);
+      // MaleCompetitionModels (models_seppar).
+      if (r.models_femcompet && r.models_malecompet) TwoSexModels(r);
+      // DoubleEffectModels (models_double), UserModels (userfile).
       SaturatedModel(r);
       ModelCountCheck(r);
       ModelSetCheck(r);
