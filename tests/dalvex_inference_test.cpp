@@ -265,6 +265,7 @@ TEST(ModelAveraging, AveragesAndErrorsAgainstTheNaiveTwin) {
       {false, 0.05, 0.94, true},  {false, 0.05, 0.96, false}, {true, 0.05, 0.94, true},
       {true, 0.05, 0.96, false},  {false, 0.0, 0.999, true},  {false, 0.0, 1.0, false},
       {false, 1.0, 0.4, false},   {true, 1.5, 0.4, false},
+      {false, 0.25, 0.75, false},  // w0 exactly 1 - SLmodel: the best model alone
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "normalize " << c.normalize << " SLmodel " << c.SLmodel

@@ -4,6 +4,7 @@
 // for tiny samples.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <limits>
@@ -175,7 +176,10 @@ TEST(ModelWeights, TiesGoToTheLowerNumberAndKeepNumberOrder) {
   Add(r, "C-1P", -120, 1, 1);      // 3: 20 above the best under every criterion
   Add(r, "D-1P", -120, 1, 1);      // 4: tied with 3
   Add(r, "User1-2P", -111, 3, 2);  // 5
-  Close(r, -106);                  // 6: v = (220 - 212) / 7 <= 1.25, so c = 0
+  // 6 to 35: three groups of ten tied models, interleaved, enough models for
+  // an unstable sort to reorder equal weights.
+  for (int i = 0; i < 30; ++i) Add(r, "E" + std::to_string(i) + "-1P", -112 - i % 3, 1, 1);
+  Close(r, -106);                  // 36: v = (220 - 212) / 7 <= 1.25, so c = 0
   OverdispersionEstimate(r);
   ASSERT_EQ(r.odparam, 0);
   InformationCriteria(r);
@@ -190,16 +194,17 @@ TEST(ModelWeights, TiesGoToTheLowerNumberAndKeepNumberOrder) {
     SCOPED_TRACE(x);
     const std::vector<double>& X = *values[x];
     const std::vector<weights>& l = *lists[x];
-    ASSERT_EQ(l.size(), 7u);
+    const int T = 37;
+    ASSERT_EQ(l.size(), 37u);
     // Naive ranking: lower value first, the lower number on equal values.
     std::vector<int> order;
-    for (int s = 0; s < 7; ++s) order.push_back(s);
+    for (int s = 0; s < T; ++s) order.push_back(s);
     std::sort(order.begin(), order.end(), [&X](int a, int b) {
       return X[a] < X[b] || (X[a] == X[b] && a < b);
     });
     double lowest = X[order[0]], sum = 0;
     for (double value : X) sum += std::exp(-0.5 * (value - lowest));
-    for (int t = 0; t < 7; ++t) {
+    for (int t = 0; t < T; ++t) {
       EXPECT_EQ(l[t].index, order[t]) << t;
       EXPECT_EQ(l[t].delta, X[order[t]] - lowest);
       EXPECT_NEAR(l[t].weight, std::exp(-0.5 * (X[order[t]] - lowest)) / sum, 1e-15);
@@ -207,11 +212,11 @@ TEST(ModelWeights, TiesGoToTheLowerNumberAndKeepNumberOrder) {
     EXPECT_EQ(l[0].index, 1);
     EXPECT_EQ(l[1].index, 2);
     EXPECT_EQ(l[0].weight, l[1].weight);
-    EXPECT_NEAR(Sum(l), 1.0, 1e-15);
+    EXPECT_NEAR(Sum(l), 1.0, 1e-14);  // 37 rounded quotients
     // Models 3 and 4: delta 20 (to rounding), unnormalised weight exp(-10),
     // equal weights in number order.
     int p3 = -1, p4 = -1;
-    for (int t = 0; t < 7; ++t) {
+    for (int t = 0; t < T; ++t) {
       if (l[t].index == 3) p3 = t;
       if (l[t].index == 4) p4 = t;
     }
