@@ -1,0 +1,186 @@
+// Multi-model inference: the ranked lists of every criterion with each model's
+// propensities scaled to its reference value (and to its mean propensity), the
+// model-averaged propensities of every cell and their unconditional standard
+// errors.
+//
+// RankedModelLists also rescales the model set in place: every model's
+// propensities are divided by its reference value L and its variances by L^2,
+// and without normalisation the variances are then multiplied by the square
+// of the model's mean propensity. The best-fit report prints these variances.
+#include <cmath>
+#include <cstddef>
+#include <vector>
+
+#include "Dalvex.h"
+#include "kvx_assert.h"
+
+namespace {
+
+// The reference value of a model: the first value other than 1.0 among the
+// cells without an estimated parameter, or 1.0 when there is none.
+double ReferenceValue(const std::vector<double>& values, const std::vector<bool>& mask) {
+  double L = 1.0;
+  for (std::size_t c = 0; c < values.size(); ++c)
+    if (!mask[c] && L == 1.0) L = values[c];
+  return L;
+}
+
+// Divides every record of `list` by its model's reference value and sums its
+// mean propensity under odqe into `mean`; with `rescaleSet` also divides the
+// model's propensities (by L) and variances (by L^2) in the model set.
+void ScaleToReference(DalvexRun& r, std::vector<estim_m>& list, std::vector<double>& mean,
+                      bool rescaleSet) {
+  ModelSet& ms = r.modelset;
+  mean.assign(list.size(), 0.0);
+  for (std::size_t t = 0; t < list.size(); ++t) {
+    std::vector<double>& values = list[t].values;
+    const int e = list[t].index;
+    const double L = ReferenceValue(values, ms.mask[e]);
+    for (int c = 0; c < r.K; ++c) {
+      values[c] = values[c] / L;
+      mean[t] = mean[t] + values[c] * r.odqe[c];
+      if (rescaleSet) {
+        ms.variances[e][c] = ms.variances[e][c] / (L * L);
+        ms.propensities[e][c] = ms.propensities[e][c] / L;
+      }
+    }
+  }
+}
+
+void DivideByMean(std::vector<estim_m>& list, const std::vector<double>& mean) {
+  for (std::size_t t = 0; t < list.size(); ++t)
+    for (double& x : list[t].values) x = x / mean[t];
+}
+
+// The averages of one criterion's list `l` (reference-scaled in avg, mean-
+// normalised in avgn). A model of weight 0 adds nothing to a sum; it is
+// skipped, which also keeps a model whose criterion was undefined out of them.
+void Average(const DalvexRun& r, const std::vector<weights>& l, const std::vector<double>& mean,
+             std::vector<double>& avg, std::vector<double>& avgn) {
+  const ModelSet& ms = r.modelset;
+  const std::vector<double>& m0 = ms.propensities[l[0].index];
+  const std::vector<bool>& mask0 = ms.mask[l[0].index];
+  const double w0 = l[0].weight;
+  avg = m0;
+  for (int c = 0; c < r.K; ++c)
+    if (mask0[c]) avg[c] = m0[c] * w0;
+  avgn = avg;
+  for (double& x : avgn) x = x / mean[0];
+
+  if (1.0 - r.SLmodel > w0) {
+    for (int c = 0; c < r.K; ++c) {
+      if (!mask0[c]) continue;
+      double wsum = w0;
+      for (std::size_t j = 1; j < l.size(); ++j) {
+        const double wj = l[j].weight;
+        if (wj == 0.0 || !ms.mask[l[j].index][c]) continue;
+        const double x = ms.propensities[l[j].index][c] * wj;
+        avg[c] += x;
+        avgn[c] += x / mean[j];
+        wsum += wj;
+      }
+      avg[c] /= wsum;
+      avgn[c] /= wsum;
+    }
+  } else {
+    for (int c = 0; c < r.K; ++c)
+      if (mask0[c]) {
+        avg[c] /= w0;
+        avgn[c] /= w0;
+      }
+  }
+
+  if (!r.normalize) {
+    double ref = 1.0;
+    for (int c = 0; c < r.K; ++c)
+      if (!mask0[c]) {
+        ref = avg[c];
+        break;
+      }
+    for (double& x : avg) x = x / ref;
+  }
+}
+
+// The unconditional standard errors of one criterion: over the positions t
+// whose model estimates cell c as the best model does,
+// w_t sqrt(variance * v + (value - average)^2).
+std::vector<double> StandardErrors(const DalvexRun& r, const std::vector<weights>& l,
+                                   const std::vector<estim_m>& normalised,
+                                   const std::vector<estim_m>& scaled,
+                                   const std::vector<double>& avg,
+                                   const std::vector<double>& avgn) {
+  const ModelSet& ms = r.modelset;
+  const std::vector<estim_m>& list = r.normalize ? normalised : scaled;
+  const std::vector<double>& centre = r.normalize ? avgn : avg;
+  const std::vector<bool>& mask0 = ms.mask[l[0].index];
+  std::vector<double> se(r.K, 0.0);
+  for (int c = 0; c < r.K; ++c) {
+    if (!mask0[c]) continue;
+    for (std::size_t t = 0; t < l.size(); ++t) {
+      const int e = l[t].index;
+      const double wt = l[t].weight;
+      if (wt == 0.0 || !ms.mask[e][c]) continue;
+      const double dev = list[t].values[c] - centre[c];
+      se[c] += wt * std::sqrt(ms.variances[e][c] * r.v + dev * dev);
+    }
+  }
+  return se;
+}
+
+}  // namespace
+
+void RankedModelLists(DalvexRun& r) {
+  ModelSet& ms = r.modelset;
+  const std::size_t T = static_cast<std::size_t>(ms.totnummodels);
+  if (T == 0) return;
+  KVX_ASSERT(r.lA.size() == T && r.lK.size() == T && r.lB.size() == T);
+  KVX_ASSERT(ms.propensities.size() == T && ms.variances.size() == T && ms.mask.size() == T);
+
+  r.odqe.clear();
+  for (int i = 0; i < r.k1; ++i)
+    for (int j = 0; j < r.k2; ++j) r.odqe.push_back(r.p1[i] * r.p2[j]);
+  KVX_ASSERT(static_cast<int>(r.odqe.size()) == r.K);
+
+  r.estimA.clear();
+  r.estimK.clear();
+  r.estimB.clear();
+  for (std::size_t t = 0; t < T; ++t) {
+    for (auto [l, list] : {std::pair{&r.lA, &r.estimA}, std::pair{&r.lK, &r.estimK},
+                           std::pair{&r.lB, &r.estimB}}) {
+      const weights& w = (*l)[t];
+      KVX_ASSERT(w.index >= 0 && static_cast<std::size_t>(w.index) < T);
+      list->push_back(estim_m{w.index, w.weight, w.delta, ms.propensities[w.index]});
+    }
+  }
+
+  // Every model stands once in lA, so the pass of list A rescales each model
+  // of the set exactly once.
+  ScaleToReference(r, r.estimA, r.meanA, true);
+  ScaleToReference(r, r.estimK, r.meanK, false);
+  ScaleToReference(r, r.estimB, r.meanB, false);
+
+  if (!r.normalize)
+    for (std::size_t t = 0; t < T; ++t)
+      for (double& var : ms.variances[r.lA[t].index]) var = var * (r.meanA[t] * r.meanA[t]);
+
+  r.estimAu = r.estimA;
+  r.estimKu = r.estimK;
+  r.estimBu = r.estimB;
+  DivideByMean(r.estimA, r.meanA);
+  DivideByMean(r.estimK, r.meanK);
+  DivideByMean(r.estimB, r.meanB);
+}
+
+void ModelAveraging(DalvexRun& r) {
+  if (r.modelset.totnummodels <= 0) return;
+  Average(r, r.lA, r.meanA, r.avgA, r.avgAn);
+  Average(r, r.lK, r.meanK, r.avgK, r.avgKn);
+  Average(r, r.lB, r.meanB, r.avgB, r.avgBn);
+}
+
+void UnconditionalErrors(DalvexRun& r) {
+  if (r.modelset.totnummodels <= 0) return;
+  r.seA = StandardErrors(r, r.lA, r.estimA, r.estimAu, r.avgA, r.avgAn);
+  r.seK = StandardErrors(r, r.lK, r.estimK, r.estimKu, r.avgK, r.avgKn);
+  r.seB = StandardErrors(r, r.lB, r.estimB, r.estimBu, r.avgB, r.avgBn);
+}
