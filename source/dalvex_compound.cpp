@@ -8,6 +8,7 @@
 // which the bounded simplex fits.
 #include <iostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "celllist.h"
