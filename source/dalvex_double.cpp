@@ -1,0 +1,264 @@
+// The double-effect family: models in which a few cells chosen from the data,
+// homotype or heterotype, carry their own propensity parameters while every
+// other cell keeps propensity 1, so that one model expresses mate choice and
+// sexual selection at once. The cells come from the cell extremes of the table
+// (largest homotype, largest and smallest heterotype cell) or from the ranking
+// of the cells by onedPTI.
+#include <algorithm>
+#include <cmath>
+#include <iostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "celllist.h"
+#include "dalvex_modelset.h"
+#include "kvx_assert.h"
+#include "text.h"
+
+namespace {
+
+// The label of cell k in descriptions: its female and its male class, 1-based,
+// written one after the other ("12" for cell (0, 1)).
+std::string Digits(const DalvexRun& r, int cell) {
+  return NtoS(cell / r.k2 + 1) + NtoS(cell % r.k2 + 1);
+}
+
+std::string Pattern(const DalvexRun& r, const std::vector<std::string>& label) {
+  return PropensityPattern(r.H, r.k2, [&](int i, int j) { return label[i * r.k2 + j]; });
+}
+
+// The ranking order: larger values first; values that are not numbers rank
+// below every number (and equal to one another), so that the sort is a strict
+// weak ordering whatever onedPTI holds.
+bool RanksAbove(double x, double y) {
+  if (std::isnan(y)) return !std::isnan(x);
+  return x > y;
+}
+
+bool SameRank(double x, double y) { return x == y || (std::isnan(x) && std::isnan(y)); }
+
+// The rank scan. The values of the cells other than `excluded`, in ranking
+// order, give the value of each rank; ranks first ... last are looked up in
+// turn, each by a cyclic scan that starts at the cell after the previous rank's
+// cell (cell 0 for the first), skips `excluded` and stops at the first cell of
+// that rank's value. Returns the cells found together with `excluded`, in
+// ascending order.
+//
+// `excluded` is a cell of the largest value (ranks counted from 1) or of the
+// smallest (ranks counted from 0); with numbers, ranking the other cells alone
+// gives the same rank values as ranking all cells. Every rank value then
+// belongs to as many unfound cells as ranks still ask for it, so each scan ends
+// within one turn and no cell is found twice, also when onedPTI holds values
+// that are not numbers.
+std::vector<int> RankScan(const DalvexRun& r, int excluded, int first, int last) {
+  const std::vector<double>& v = r.onedPTI;
+  const int K = r.K;
+  std::vector<double> ranked;
+  for (int k = 0; k < K; ++k)
+    if (k != excluded) ranked.push_back(v[k]);
+  std::sort(ranked.begin(), ranked.end(), RanksAbove);
+  const int offset = first;  // ranks start at 1 when the largest cell is set aside
+  std::vector<int> cells{excluded};
+  int cursor = 0;
+  for (int rank = first; rank <= last; ++rank) {
+    const double value = ranked[rank - offset];
+    for (int looked = 0;; ++looked) {
+      KVX_ASSERT(looked < K);
+      const int cell = cursor;
+      cursor = (cursor + 1) % K;
+      if (cell == excluded) continue;
+      if (SameRank(v[cell], value)) {
+        cells.push_back(cell);
+        break;
+      }
+    }
+  }
+  std::sort(cells.begin(), cells.end());
+  return cells;
+}
+
+// Adds a model in which the t-th distinct cell of `cells` (ascending, a cell
+// possibly listed twice) has parameter t, fitted by MixedMultiParam with one
+// estimate per entry of `cells`.
+void AddOwnParameterModel(DalvexRun& r, const std::string& name, const std::string& sentence,
+                          const std::vector<int>& cells, const std::vector<std::string>& labels) {
+  std::vector<int> cellparam(r.K, -1);
+  std::vector<std::string> label(r.K);
+  std::vector<double>& positions = r.params[kParampositions];
+  positions.assign(cells.begin(), cells.end());
+  int t = 0;
+  for (int cell : cells) {
+    KVX_ASSERT(cell >= 0 && cell < r.K);
+    if (cellparam[cell] >= 0) continue;
+    cellparam[cell] = t;
+    label[cell] = labels[t];
+    ++t;
+  }
+  AddClosedFormModel(r, name, sentence + Pattern(r, label), static_cast<int>(cells.size()),
+                     &MixedMultiParam<double>, cellparam);
+}
+
+// Adds a model whose cells (ascending, distinct) share the parameters of
+// `index` (one entry per cell), fitted by MixedMultiParam_n.
+void AddSharedParameterModel(DalvexRun& r, const std::string& name, const std::string& sentence,
+                             int npar, const std::vector<int>& cells, const std::vector<int>& index,
+                             const std::vector<std::string>& labels) {
+  std::vector<int> cellparam(r.K, -1);
+  std::vector<std::string> label(r.K);
+  r.params[kParampositions].assign(cells.begin(), cells.end());
+  r.params[kParamindex].assign(index.begin(), index.end());
+  for (std::size_t t = 0; t < cells.size(); ++t) {
+    cellparam[cells[t]] = index[t];
+    label[cells[t]] = labels[t];
+  }
+  AddClosedFormModel(r, name, sentence + Pattern(r, label), npar, &MixedMultiParam_n<double>,
+                     cellparam);
+}
+
+// The heterotype cell of D2-c1P, from the row d of the largest homotype cell.
+int D2c1PCell(const DalvexRun& r) {
+  const int d = r.cellExtremes.maxhomocell / r.k2;
+  if (d == 0) return 1;                                // (0, 1)
+  if (d == r.H - 1) return (r.H - 2) * r.k2 + r.H - 1;  // (H-2, H-1)
+  const int low = r.cellExtremes.minheterocell;
+  if (low >= 0 && (low / r.k2 == d || low % r.k2 == d)) return low;
+  return r.cellExtremes.maxheterocell;
+}
+
+// D2-c1P: 1 - c at (r, c) and its mirror (c, r), 1 + c at (c, c). A cell whose
+// mirror or homotype partner lies outside the table (possible when k1 != k2)
+// gives no model.
+void AddD2c1P(DalvexRun& r) {
+  const int cell = D2c1PCell(r);
+  const int row = cell / r.k2, col = cell % r.k2;
+  if (cell < 0 || cell >= r.K || row == col || col >= r.k1 || row >= r.k2) {
+    if (r.verbose)
+      std::cout << "D2-c1P not fitted: cell m" << (cell < 0 ? std::string("?") : Digits(r, cell))
+                << " has no mirror cell in the table\n";
+    return;
+  }
+  const int mirror = col * r.k2 + row, homo = col * r.k2 + col;
+  r.params[kParampositions] = {static_cast<double>(cell)};
+  std::vector<double> a(1, 0.0), s(1, 0.0), q(1, 0.0);
+  FittedModel model;
+  model.name = "D2-c1P";
+  std::vector<std::string> label(r.K);
+  label[cell] = label[mirror] = "1-c";
+  label[homo] = "1+c";
+  model.description =
+      "Choice (Double effect) one parameter (range: -1, +1) model with sexual selection and "
+      "assortative mating: m" +
+      Digits(r, cell) + "= m" + Digits(r, mirror) + " = 1-c, m" + Digits(r, homo) +
+      " = 1+c, 1 otherwise" + "\n" + Pattern(r, label);
+  MixedSBothSexesOneParam(r.params, a, model.logL, s, q);
+  const double theta = a[0];
+  const double variance = ParamVariance(r, s[0], q[0]);
+  model.propensities.assign(r.K, 1.0);
+  model.variances.assign(r.K, 0.0);
+  model.mask.assign(r.K, false);
+  for (int k : {cell, mirror, homo}) {
+    model.propensities[k] = k == homo ? 1.0 + theta : 1.0 - theta;
+    model.variances[k] = variance;
+    model.mask[k] = true;
+  }
+  model.estimates = a;
+  model.npar = 1;
+  AddModel(r, std::move(model));
+}
+
+// The two parameter cells of D-2P: the smallest and the largest onedPTI cell,
+// or on a 2 x 2 table the two cells outside the first pair of closest values.
+std::vector<int> D2PCells(const DalvexRun& r) {
+  if (r.K != 4) {
+    std::vector<int> cells{r.minPTIcell, r.maxPTIcell};
+    std::sort(cells.begin(), cells.end());
+    return cells;
+  }
+  const int pairs[6][2] = {{0, 1}, {0, 2}, {0, 3}, {1, 2}, {1, 3}, {2, 3}};
+  const std::vector<double>& v = r.onedPTI;
+  int closest = 0;
+  for (int p = 1; p < 6; ++p)
+    if (std::fabs(v[pairs[p][0]] - v[pairs[p][1]]) <
+        std::fabs(v[pairs[closest][0]] - v[pairs[closest][1]]))
+      closest = p;
+  std::vector<int> cells;
+  for (int k = 0; k < 4; ++k)
+    if (k != pairs[closest][0] && k != pairs[closest][1]) cells.push_back(k);
+  return cells;
+}
+
+}  // namespace
+
+void DoubleEffectModels(DalvexRun& r) {
+  if (!r.models_double) return;
+  const int K = r.K;
+  KVX_ASSERT(r.H >= 2);  // the table checks refuse a sex with a single class
+  KVX_ASSERT(static_cast<int>(r.onedPTI.size()) == K);
+  const std::string head = "Choice (Double effect) ";
+
+  // D-1P: the largest homotype cell.
+  const int homo = r.cellExtremes.maxhomocell;
+  KVX_ASSERT(homo >= 0);
+  AddOwnParameterModel(r, "D-1P",
+                       head +
+                           "one parameter (range: 0, infinite) model with sexual selection and "
+                           "assortative mating: m" +
+                           Digits(r, homo) + " = c, m = 1 otherwise\n",
+                       {homo}, {"c"});
+
+  AddD2c1P(r);
+
+  const std::vector<int> two = D2PCells(r);
+  AddOwnParameterModel(r, "D-2P",
+                       head + "two parameter model with sexual selection and assortative mating: m" +
+                           Digits(r, two[0]) + " = c1, m" + Digits(r, two[1]) +
+                           " = c2, 1 otherwise\n",
+                       two, {"c1", "c2"});
+
+  if (K >= 5)
+    for (int n = 2; n <= K / 2; ++n) {
+      const std::vector<int> cells = RankScan(r, r.maxPTIcell, 1, n - 1);
+      std::string sentence =
+          head + "one parameter model with sexual selection and assortative mating: m";
+      for (std::size_t t = 0; t < cells.size(); ++t)
+        sentence += (t == 0 ? "" : "= m") + Digits(r, cells[t]);
+      sentence += "= c, 1 otherwise\n";
+      AddSharedParameterModel(r, "D-1P-Rep" + NtoS(n) + " ", sentence, 1, cells,
+                              std::vector<int>(cells.size(), 0),
+                              std::vector<std::string>(cells.size(), "c"));
+    }
+
+  if (K >= 4)
+    for (int n = 2; n <= K / 2; ++n) {
+      const std::vector<int> cells = RankScan(r, r.minPTIcell, 0, n - 1);
+      std::vector<int> index;
+      std::vector<std::string> labels;
+      std::string sentence =
+          head + "two parameter model with sexual selection and assortative mating: m";
+      for (std::size_t t = 0; t < cells.size(); ++t) {
+        const bool low = cells[t] == r.minPTIcell;
+        index.push_back(low ? 0 : 1);
+        labels.push_back(low ? "c1" : "c2");
+        sentence += (t == 0 ? "" : ", m") + Digits(r, cells[t]) + "= " + labels.back();
+      }
+      sentence += ", 1 otherwise\n";
+      AddSharedParameterModel(r, "D-2P-Rep" + NtoS(n) + " ", sentence, 2, cells, index, labels);
+    }
+
+  if (K >= 6)
+    for (int k = 3; k <= K - 2; ++k) {
+      const std::vector<int> cells = RankScan(r, r.maxPTIcell, 1, k - 1);
+      std::vector<std::string> labels;
+      std::string sentence =
+          head + NtoS(k) + "-parameter model. The estimated parameters correspond to: m";
+      for (std::size_t t = 0; t < cells.size(); ++t) {
+        labels.push_back("c" + NtoS(t + 1));
+        sentence += (t == 0 ? "" : "; m") + Digits(r, cells[t]) + "= " + labels.back();
+      }
+      sentence += "; 1 otherwise\n";
+      AddOwnParameterModel(r, "D-" + NtoS(k) + "P", sentence, cells, labels);
+    }
+
+  if (r.verbose) std::cout << "General K-parameter double models" << " done\n";
+}
