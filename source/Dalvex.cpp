@@ -217,21 +217,27 @@ int dalvex_main(int argc, const char* const* argv) {
       if (r.models_choice) ChoiceModels(r);
       if (r.models_bias) BiasModels(r);
       if (r.models_femcompet) FemaleSelectionModels(r);
-      // FemaleCompetitionModels (models_seppar).
+      if (r.models_seppar) FemaleCompetitionModels(r);
       if (r.models_malecompet) MaleSelectionModels(r);
-      // MaleCompetitionModels (models_seppar).
+      if (r.models_seppar) MaleCompetitionModels(r);
       if (r.models_femcompet && r.models_malecompet) TwoSexModels(r);
-      // DoubleEffectModels (models_double), UserModels (userfile).
+      if (r.models_double) DoubleEffectModels(r);
       SaturatedModel(r);
       ModelCountCheck(r);
       ModelSetCheck(r);
-      // Model selection, multi-model inference, the console summary, ReportEmission.
+      OverdispersionEstimate(r);
+      InformationCriteria(r);
+      ModelWeights(r);
+      RankedModelLists(r);
+      ModelAveraging(r);
+      UnconditionalErrors(r);
+      if (r.verbose) MultiModelConsoleSummary(r);
+      ReportEmission(r);
     } else {
-      // DiscreteReportNoModels.
+      DiscreteReportNoModels(r);
       ModelSetCheck(r);
     }
-    // AnalysisEnd.
-    return 0;
+    return AnalysisEnd(r);
   } catch (const std::string& text) {
     std::cout << text << std::endl;
   } catch (const char* text) {
