@@ -113,6 +113,7 @@ class PanelTest : public QObject {
   void argumentVectorAndConsole();
   void editedFieldsReachTheEngine();
   void cancelKeepsFirstChoice();
+  void fileInRootFolder();
   void engineOutcome_data();
   void engineOutcome();
   void engineNotStarted_data();
@@ -521,6 +522,16 @@ void PanelTest::cancelKeepsFirstChoice() {
   Capture out(std::cout);
   gui.run_engine();
   QCOMPARE(world.calls.at(0).args.mid(0, 4), QStringList({"-path", "/data/mating/", "-input", "pop.txt"}));
+}
+
+// The root folder already ends in the separator: the path stays "/", not "//".
+void PanelTest::fileInRootFolder() {
+  FakeWorld world;
+  world.answers = {"/pop.txt"};
+  GUI gui(world.seams());
+  gui.open();
+  QCOMPARE(gui.path, QString("/"));
+  QCOMPARE(gui.filename, QString("pop.txt"));
 }
 
 void PanelTest::engineOutcome_data() {
