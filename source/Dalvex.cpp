@@ -217,6 +217,7 @@ int dalvex_main(int argc, const char* const* argv) {
       // The model families: ChoiceModels, BiasModels, FemaleSelectionModels,
       // FemaleCompetitionModels, MaleSelectionModels, MaleCompetitionModels,
       // TwoSexModels, DoubleEffectModels, UserModels.
+      if (!r.userfile.empty()) UserModels(r);
       SaturatedModel(r);
       ModelCountCheck(r);
       ModelSetCheck(r);
