@@ -222,6 +222,7 @@ int dalvex_main(int argc, const char* const* argv) {
       if (r.models_seppar) MaleCompetitionModels(r);
       if (r.models_femcompet && r.models_malecompet) TwoSexModels(r);
       if (r.models_double) DoubleEffectModels(r);
+      if (!r.userfile.empty()) UserModels(r);
       SaturatedModel(r);
       ModelCountCheck(r);
       ModelSetCheck(r);
