@@ -32,12 +32,20 @@ double SumAll(const std::vector<std::vector<double>>& rows) {
   return total;
 }
 
+const char* const OutOfRange =
+    ", beyond the range of numbers that the program can compute with: scale the counts down";
+
 // Divides every value by the vector's sum; with `test`, stops at the first
 // value that fails and throws its message.
 void NormalisePremating(std::vector<double>& p, bool female, bool test, int classes,
                         double observedmatings) {
   if (p.empty()) return;
   const double total = Sum(p);
+  // Counts whose sum overflows would all become frequencies of 0; -force does
+  // not skip this.
+  if (!std::isfinite(total))
+    throw std::string(female ? "\nThe female" : "\nThe male") + " premating counts add up to " +
+        NtoS(total) + OutOfRange;
   for (double& value : p) {
     value /= total;
     if (!test) continue;
@@ -94,6 +102,10 @@ void SampleSizeCheck(DalvexRun& r) {
   r.p1 = t.premating_females;
   r.p2 = t.premating_males;
   r.observedmatings = SumAll(t.matings);
+  // A sum that overflows leaves every frequency 0 or undefined; -force does not
+  // skip this.
+  if (!std::isfinite(r.observedmatings))
+    throw "\nThe mating counts of the table add up to " + NtoS(r.observedmatings) + OutOfRange;
 
   // Expected number of draws that shows each of K equally likely classes at
   // least once (coupon collector), with the Euler-Mascheroni constant.
@@ -124,6 +136,10 @@ void MatingFrequencies(DalvexRun& r) {
   r.samplesize = 0.0;
   for (int i = 0; i < r.k1; ++i)
     for (int j = 0; j < r.k2; ++j) r.samplesize += r.table.matings[i][j];
+  // Only a huge -zeros value can make the filled table overflow.
+  if (!std::isfinite(r.samplesize))
+    throw "\nThe mating counts add up to " + NtoS(r.samplesize) +
+        " once the empty cells are filled with the -zeros value " + NtoS(r.zeros) + OutOfRange;
   r.pmat.assign(r.k1, std::vector<double>(r.k2, 0.0));
   for (int i = 0; i < r.k1; ++i)
     for (int j = 0; j < r.k2; ++j) r.pmat[i][j] = r.table.matings[i][j] / r.samplesize;

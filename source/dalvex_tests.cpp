@@ -51,6 +51,32 @@ void CheckPrematingFrequencies(const DalvexRun& r) {
             "statistics cannot be computed. Remove or group those classes";
 }
 
+// The logarithms of the statistics take the products of the premating
+// frequencies and of the observed marginal frequencies. Counts that span a
+// huge range (such as 1e-300 beside 10, or 1e308 beside 5) make a product
+// underflow to 0 or to a subnormal number that carries only a few digits, and
+// the statistics become infinite or lose their partitions. Products below the
+// smallest normal double are refused.
+void CheckFrequencyRange(const DalvexRun& r) {
+  const double smallest = std::numeric_limits<double>::min();
+  const std::string why =
+      ", too small to be computed with: the counts span too wide a range. Scale them or group "
+      "the classes";
+  const auto cell = [](std::size_t i, std::size_t j) {
+    return " of female class " + NtoS(static_cast<int>(i) + 1) + " with male class " +
+           NtoS(static_cast<int>(j) + 1) + " is ";
+  };
+  for (std::size_t i = 0; i < r.qe.size(); ++i)
+    for (std::size_t j = 0; j < r.qe[i].size(); ++j)
+      if (!(r.qe[i][j] >= smallest))
+        throw "\nThe expected frequency under random mating" + cell(i, j) + NtoS(r.qe[i][j]) + why;
+  for (std::size_t i = 0; i < r.pt.size(); ++i)
+    for (std::size_t j = 0; j < r.pt[i].size(); ++j)
+      if (!(r.pt[i][j] >= smallest))
+        throw "\nThe product of the observed marginal frequencies" + cell(i, j) +
+            NtoS(r.pt[i][j]) + why;
+}
+
 // Number of matings drawn per resampled table: the sample size truncated
 // toward zero.
 int ResampledMatings(double samplesize) {
@@ -72,6 +98,7 @@ void JStatistics(DalvexRun& r) {
   r.pt.assign(k1, std::vector<double>(k2));
   for (std::size_t i = 0; i < k1; ++i)
     for (std::size_t j = 0; j < k2; ++j) r.pt[i][j] = r.pmat1[i] * r.pmat2[j];
+  CheckFrequencyRange(r);
 
   r.onedPTI.clear();
   r.Jpti = r.Jpsi = r.Jpss = r.Jps1 = r.Jps2 = 0.0;
