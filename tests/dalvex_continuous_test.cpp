@@ -57,7 +57,9 @@ Rows Correlated() {
 }
 // Mated females as their population, mated males larger than theirs; the
 // partners' values are uncorrelated (r = 0.085).
-Rows MalesDiffer() { return Zip(kMatedF, {11.2, 11.7, 12.2, 12.7, 11.2, 11.7, 12.2, 12.7, 11.7, 12.2}); }
+Rows MalesDiffer() {
+  return Zip(kMatedF, {11.2, 11.7, 12.2, 12.7, 11.2, 11.7, 12.2, 12.7, 11.7, 12.2});
+}
 
 DalvexRun Record(int format, Rows matings, std::vector<double> popF = {},
               std::vector<double> popM = {}) {
