@@ -98,7 +98,7 @@ TEST(ContinuousEngine, FailuresOfTheBranchEndWithStatusOne) {
   const Case cases[] = {
       {kDir, "format5_too_few_females.txt", "Too low sample size in regcorrelxy: 3", false},
       // Populations of 12 and 10 cannot fill two classes with 5 values each.
-      {std::string(KVX_EXAMPLES_DIR) + "/", "example_format4.txt",
+      {kDir, "format4_populations_too_small.txt",
        "\nEven 2 classes leave a class with fewer than 5 female or 5 male population values in "
        "MakeClasses: the values cannot be put into classes\n",
        true},
