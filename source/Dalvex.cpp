@@ -199,8 +199,9 @@ int dalvex_main(int argc, const char* const* argv) {
     AccumulateMode(r);
     ReadInput(r);
     ResultNames(r);
-    if (r.format == 4 || r.format == 5)
-      throw std::string("\nContinuous trait data (formats 4 and 5) cannot be analysed yet");
+    // Stands for AnalysisEnd, whose closing message the continuous branch has
+    // already printed when it ends the analysis early.
+    if ((r.format == 4 || r.format == 5) && !ContinuousBranch(r)) return 0;
     SampleSizeCheck(r);
     PopulationFrequencyCheck(r);
     ZeroCells(r);
