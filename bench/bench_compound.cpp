@@ -77,9 +77,9 @@ void BM_CompoundFit(benchmark::State& state, CompoundFit Fit, CompetitionSex sex
     state.ResumeTiming();
   }
   state.counters["nfunk"] = nfunk;
-  state.counters["eval"] = benchmark::Counter(static_cast<double>(nfunk) * state.iterations(),
-                                              benchmark::Counter::kIsRate |
-                                                  benchmark::Counter::kInvert);
+  state.counters["eval"] =
+      benchmark::Counter(static_cast<double>(nfunk) * state.iterations(),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 BENCHMARK_CAPTURE(BM_CompoundFit, female_2P, &CompoundTwoParamModel, CompetitionSex::kFemale)

@@ -29,7 +29,8 @@ void Resampling(benchmark::State& state) {
   const int k = static_cast<int>(state.range(0));
   const int matings = static_cast<int>(state.range(1));
   tmatingtable table;
-  table.matings.assign(static_cast<std::size_t>(k), std::vector<double>(static_cast<std::size_t>(k), 1.0));
+  table.matings.assign(static_cast<std::size_t>(k),
+                       std::vector<double>(static_cast<std::size_t>(k), 1.0));
   const std::vector<double> p1 = Frequencies(k), p2 = Frequencies(k);
   std::vector<double> critvalues(4), pval(5);
   randgen.seed(77777u);

@@ -20,7 +20,6 @@
 #include <QStyle>
 #include <QStyleOptionFrame>
 #include <QThread>
-
 #include <iostream>
 
 namespace {
@@ -43,7 +42,8 @@ bool alpha_full_check(const QString& text) {
 
 // Iterations: digits without a leading zero, at most 10,000,000.
 bool iter_key_check(const QString& text) {
-  static const QRegularExpression re(QRegularExpression::anchoredPattern(QStringLiteral("[1-9][0-9]*")));
+  static const QRegularExpression re(
+      QRegularExpression::anchoredPattern(QStringLiteral("[1-9][0-9]*")));
   return re.match(text).hasMatch() && GUI::is_int(text) && text.toLongLong() <= 10000000;
 }
 
@@ -85,10 +85,10 @@ void set_width_in_chars(QLineEdit* entry, int chars) {
 
 QGroupBox* make_group(const QString& caption, QWidget* parent) {
   auto* group = new QGroupBox(caption, parent);
-  group->setStyleSheet(QStringLiteral(
-      "QGroupBox { border: 1px solid black; margin-top: 1.5ex; font: bold 9pt; }"
-      "QGroupBox::title { subcontrol-origin: margin; subcontrol-position: top left;"
-      " left: 4px; padding: 0 2px; }"));
+  group->setStyleSheet(
+      QStringLiteral("QGroupBox { border: 1px solid black; margin-top: 1.5ex; font: bold 9pt; }"
+                     "QGroupBox::title { subcontrol-origin: margin; subcontrol-position: top left;"
+                     " left: 4px; padding: 0 2px; }"));
   return group;
 }
 
@@ -146,8 +146,8 @@ void GUI::make_red(QLabel* label) { label->setStyleSheet(QStringLiteral("color: 
 void GUI::make_default(QLabel* label) { label->setStyleSheet(QString()); }
 
 GUI::GUI(GUISeams seams, QWidget* parent) : QMainWindow(parent), seams_(std::move(seams)) {
-  dic = {{"-SL", "0.05"},       {"-SLmodel", "0.05"}, {"-numiter", "10000"}, {"-IC", "AIC"},
-         {"-normalize", "0"},   {"-rdistrib", "0"},   {"-zeros", "1e-06"}};
+  dic = {{"-SL", "0.05"},     {"-SLmodel", "0.05"}, {"-numiter", "10000"}, {"-IC", "AIC"},
+         {"-normalize", "0"}, {"-rdistrib", "0"},   {"-zeros", "1e-06"}};
   modeltypes = {{"-models_choice", 1},     {"-models_bias", 1},   {"-models_femcompet", 1},
                 {"-models_malecompet", 1}, {"-models_seppar", 1}, {"-models_double", 0},
                 {"-models_all", 0},        {"-models_none", 0}};
@@ -200,8 +200,8 @@ GUI::GUI(GUISeams seams, QWidget* parent) : QMainWindow(parent), seams_(std::mov
   const QString alpha_message = QStringLiteral("Alpha should be number between 0 and 1");
   make_field(alpha, params, QStringLiteral("Alpha"), alpha_message, QStringLiteral("0.05"),
              alpha_key_check);
-  make_field(alphaM, params, QStringLiteral("Model's Alpha"), alpha_message,
-             QStringLiteral("0.05"), alpha_key_check);
+  make_field(alphaM, params, QStringLiteral("Model's Alpha"), alpha_message, QStringLiteral("0.05"),
+             alpha_key_check);
   make_field(iter, params, QStringLiteral("Iterations"),
              QStringLiteral("Must be an integer between 1 and 1E7"), QStringLiteral("10000"),
              iter_key_check);
@@ -216,8 +216,8 @@ GUI::GUI(GUISeams seams, QWidget* parent) : QMainWindow(parent), seams_(std::mov
   grid->addLayout(padded(modelbox, 10, 0), 1, 7, Qt::AlignTop | Qt::AlignRight);
   auto* mgrid = new QGridLayout(modelbox);
   models = new QListWidget(modelbox);
-  models->addItems({"Choice", "Bias", "FCompetition", "MCompetition", "Seppar", "Double", "All",
-                    "None"});
+  models->addItems(
+      {"Choice", "Bias", "FCompetition", "MCompetition", "Seppar", "Double", "All", "None"});
   models->setSelectionMode(QAbstractItemView::ExtendedSelection);
   models->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   models->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);

@@ -10,7 +10,6 @@
 #include <QString>
 #include <QStringList>
 #include <QValidator>
-
 #include <functional>
 #include <optional>
 #include <utility>

@@ -65,9 +65,9 @@ void ParseArgs(int argc, const char* const* argv, std::string& path, std::string
       i += 1;
       continue;
     }
-    bool known = is_one_of(name, {"-path", "-ic", "-inputfile", "-input", "-user", "-outputfile",
-                                  "-output", "-zeros", "-numbootiter", "-numiter", "-sl",
-                                  "-slmodel"});
+    bool known =
+        is_one_of(name, {"-path", "-ic", "-inputfile", "-input", "-user", "-outputfile", "-output",
+                         "-zeros", "-numbootiter", "-numiter", "-sl", "-slmodel"});
     const SwitchOption* sw = nullptr;
     for (const SwitchOption& s : switches)
       if (is_one_of(name, s.names)) {
@@ -93,7 +93,8 @@ void ParseArgs(int argc, const char* const* argv, std::string& path, std::string
     } else if (name == "-user") {
       userfile = value;
       trim_left(userfile, kBlankChars);
-      if (!userfile.empty()) std::cout << "Got user-model(s) filename " << userfile << "\n" << std::endl;
+      if (!userfile.empty())
+        std::cout << "Got user-model(s) filename " << userfile << "\n" << std::endl;
     } else if (name == "-outputfile" || name == "-output") {
       outputfile = value;
     } else if (name == "-zeros") {

@@ -226,8 +226,8 @@ void MixedSBothSexesOneParam(const fargs_parammodel_t<T>& params, std::vector<T>
   const std::size_t r = static_cast<std::size_t>(l / static_cast<T>(k2));
   const std::size_t c = static_cast<std::size_t>(l) % k2;
   if (r == c) {
-    std::cout << "Problem with heterotype loc in MixedSBothSexesOneParam" << " i = j" << 1
-              << std::endl;
+    std::cout << "Problem with heterotype loc in MixedSBothSexesOneParam"
+              << " i = j" << 1 << std::endl;
     errormsg(1, "Dalvex_ERROR.log", "Problem with heterotype loc in MixedSBothSexesOneParam", false,
              true);
   }
@@ -260,8 +260,8 @@ void MixedSBothSexesOneParam(const fargs_parammodel_t<T>& params, std::vector<T>
   const bool ok2 = std::fabs(x2) < T(1);
   T theta = 0;
   if (!ok1 && !ok2) {
-    std::cout << "No acceptable solution in MixedSBothSexesOneParam" << " r1, r2" << x1 << ", "
-              << x2 << std::endl;
+    std::cout << "No acceptable solution in MixedSBothSexesOneParam"
+              << " r1, r2" << x1 << ", " << x2 << std::endl;
     errormsg(0, "Dalvex_ERROR.log", "No acceptable solution in MixedSBothSexesOneParam", false,
              true);
   } else if (ok1 && ok2) {
@@ -294,8 +294,8 @@ void SelSexChoice_MultiParam_n(const fargs_parammodel_t<T>& params, std::vector<
   const std::vector<T>& compound = params[kCompoundpositions];
   const std::vector<T>& positions = params[kParampositions];
   if (!compound.empty() && positions.empty()) {
-    std::cout << "No independent parameters SelSexChoice_MultiParam_n" << " params[3].size() = "
-              << positions.size() << std::endl;
+    std::cout << "No independent parameters SelSexChoice_MultiParam_n"
+              << " params[3].size() = " << positions.size() << std::endl;
     errormsg(1, "Dalvex_ERROR.log", "No independent parameters SelSexChoice_MultiParam_n", false,
              true);
   }

@@ -30,8 +30,9 @@ ClassList BuildClasses(double min, double max, double w, int k) {
 // value of the range, so a binary search on the upper bounds finds the same
 // class as a walk in class order.
 std::size_t ClassOf(const ClassList& classes, double v) {
-  const auto it = std::partition_point(classes.begin(), classes.end(),
-                                       [v](const std::pair<double, double>& c) { return !(v < c.second); });
+  const auto it =
+      std::partition_point(classes.begin(), classes.end(),
+                           [v](const std::pair<double, double>& c) { return !(v < c.second); });
   KVX_ASSERT(it != classes.end() && it->first <= v);
   return static_cast<std::size_t>(it - classes.begin());
 }
@@ -75,8 +76,10 @@ ClassList MakeClasses(int& format, tmatingtable& table) {
   if (table.matings.empty()) throw std::invalid_argument("\nNo data in MakeClasses\n");
   bool populations = false;
   if (format == 4) {
-    if (table.premating_females.empty()) throw std::invalid_argument("\nNo female data in MakeClasses\n");
-    if (table.premating_males.empty()) throw std::invalid_argument("\nNo male data in MakeClasses\n");
+    if (table.premating_females.empty())
+      throw std::invalid_argument("\nNo female data in MakeClasses\n");
+    if (table.premating_males.empty())
+      throw std::invalid_argument("\nNo male data in MakeClasses\n");
     populations = true;
   } else if (format != 5) {
     throw std::invalid_argument("\nBad format in MakeClasses\n");
@@ -132,10 +135,11 @@ ClassList MakeClasses(int& format, tmatingtable& table) {
     if (k == 2) {
       if (!covers) throw std::invalid_argument(range_message);
       throw std::invalid_argument(
-          populations ? "\nEven 2 classes leave a class with fewer than 5 female or 5 male population "
-                        "values in MakeClasses: the values cannot be put into classes\n"
-                      : "\nEven 2 classes leave a class without a female or a male mating value in "
-                        "MakeClasses: the values cannot be put into classes\n");
+          populations
+              ? "\nEven 2 classes leave a class with fewer than 5 female or 5 male population "
+                "values in MakeClasses: the values cannot be put into classes\n"
+              : "\nEven 2 classes leave a class without a female or a male mating value in "
+                "MakeClasses: the values cannot be put into classes\n");
     }
   }
 

@@ -2,7 +2,8 @@
 // header print. They name this project only.
 #pragma once
 
-inline constexpr const char* kCreditLine = "Kovrin project: analysis of sexual selection and assortative mating";
+inline constexpr const char* kCreditLine =
+    "Kovrin project: analysis of sexual selection and assortative mating";
 inline constexpr const char* kWebLine = "Documentation: README.md of the Kovrin project";
 // Where the model types are explained in full; quoted in the "TYPES OF MODELS"
 // line of the models-explained report.

@@ -90,8 +90,7 @@ void SampleSizeCheck(DalvexRun& r) {
 
   // The reader hands over complete tables only.
   KVX_ASSERT(HasPrematingCounts(r.format) || r.format == 1 || r.format == 3);
-  for (const std::vector<double>& row : t.matings)
-    KVX_ASSERT(static_cast<int>(row.size()) == r.k2);
+  for (const std::vector<double>& row : t.matings) KVX_ASSERT(static_cast<int>(row.size()) == r.k2);
   if (HasPrematingCounts(r.format)) {
     KVX_ASSERT(static_cast<int>(t.premating_females.size()) == r.k1);
     KVX_ASSERT(static_cast<int>(t.premating_males.size()) == r.k2);
@@ -109,7 +108,8 @@ void SampleSizeCheck(DalvexRun& r) {
 
   // Expected number of draws that shows each of K equally likely classes at
   // least once (coupon collector), with the Euler-Mascheroni constant.
-  const double minimum = std::round(r.K * (std::log(static_cast<double>(r.K)) + 0.5772156649) + 0.5);
+  const double minimum =
+      std::round(r.K * (std::log(static_cast<double>(r.K)) + 0.5772156649) + 0.5);
   if (minimum > r.observedmatings && !r.force)
     throw "\nSample size " + NtoS(r.observedmatings) + " is less than the minimum required " +
         NtoS(minimum) + " to observe at lest one mating for each of the " + NtoS(r.K) +

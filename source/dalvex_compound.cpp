@@ -6,13 +6,14 @@
 // the anti-diagonal cells), the compound two-parameter model and the compound
 // H-parameter model, whose cell (0, 0) carries a product of two parameters and
 // which the bounded simplex fits.
+#include "dalvex_compound.h"
+
 #include <iostream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "celllist.h"
-#include "dalvex_compound.h"
 #include "dalvex_modelset.h"
 #include "kvx_assert.h"
 #include "process_state.h"
@@ -105,9 +106,8 @@ void SetParameterCells(DalvexRun& r, const std::vector<int>& param) {
 }
 
 std::string Description(const DalvexRun& r, const char* sentence, const CellPlan& plan) {
-  return std::string(sentence) + "\n" + PropensityPattern(r.H, r.k2, [&](int i, int j) {
-           return plan.label[i * r.k2 + j];
-         });
+  return std::string(sentence) + "\n" +
+         PropensityPattern(r.H, r.k2, [&](int i, int j) { return plan.label[i * r.k2 + j]; });
 }
 
 // Closed-form models 1 (choice c on homotype cells 1 ... H-1), 2 (c_m on
@@ -216,8 +216,8 @@ int CompoundTwoParamModel(DalvexRun& r, CompetitionSex which) {
   r.params[kCompoundpositions] = {0.0};
   r.params[kCompoundindex] = {0.0, 1.0};
   r.params[kCurrentparams] = {0.0, 0.0};
-  const SimplexFit fit = FitBySimplex(
-      r, [](fargs_parammodel& p) { return LogLGeneralCompoundMultiParam(p); });
+  const SimplexFit fit =
+      FitBySimplex(r, [](fargs_parammodel& p) { return LogLGeneralCompoundMultiParam(p); });
   MarkFailure(model, fit.failed);
 
   const double a = fit.first, c = fit.second;
@@ -308,8 +308,8 @@ int CompoundHParamModel(DalvexRun& r, CompetitionSex which) {
     fixed[Homotype(r, m)] = stage_one[m - 1];
     model.mask[Homotype(r, m)] = true;
   }
-  const SimplexFit fit = FitBySimplex(
-      r, [](fargs_parammodel& p) { return LogLGeneralMLEplusCompoundMultiParam(p); });
+  const SimplexFit fit =
+      FitBySimplex(r, [](fargs_parammodel& p) { return LogLGeneralMLEplusCompoundMultiParam(p); });
   MarkFailure(model, fit.failed);
 
   const double a = fit.first, c1 = fit.second;
@@ -351,7 +351,9 @@ void CompetitionModels(DalvexRun& r, CompetitionSex which) {
   SeparatedModel(r, sex, 3);
   CompoundTwoParamModel(r, which);
   if (all_five) CompoundHParamModel(r, which);
-  if (!sex.female && r.verbose) std::cout << "Male separated parameters" << " done\n";
+  if (!sex.female && r.verbose)
+    std::cout << "Male separated parameters"
+              << " done\n";
 }
 
 }  // namespace

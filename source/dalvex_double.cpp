@@ -119,7 +119,7 @@ void AddSharedParameterModel(DalvexRun& r, const std::string& name, const std::s
 // The heterotype cell of D2-c1P, from the row d of the largest homotype cell.
 int D2c1PCell(const DalvexRun& r) {
   const int d = r.cellExtremes.maxhomocell / r.k2;
-  if (d == 0) return 1;                                // (0, 1)
+  if (d == 0) return 1;                                 // (0, 1)
   if (d == r.H - 1) return (r.H - 2) * r.k2 + r.H - 1;  // (H-2, H-1)
   const int low = r.cellExtremes.minheterocell;
   if (low >= 0 && (low / r.k2 == d || low % r.k2 == d)) return low;
@@ -210,11 +210,11 @@ void DoubleEffectModels(DalvexRun& r) {
   AddD2c1P(r);
 
   const std::vector<int> two = D2PCells(r);
-  AddOwnParameterModel(r, "D-2P",
-                       head + "two parameter model with sexual selection and assortative mating: m" +
-                           Digits(r, two[0]) + " = c1, m" + Digits(r, two[1]) +
-                           " = c2, 1 otherwise\n",
-                       two, {"c1", "c2"});
+  AddOwnParameterModel(
+      r, "D-2P",
+      head + "two parameter model with sexual selection and assortative mating: m" +
+          Digits(r, two[0]) + " = c1, m" + Digits(r, two[1]) + " = c2, 1 otherwise\n",
+      two, {"c1", "c2"});
 
   if (K >= 5)
     for (int n = 2; n <= K / 2; ++n) {
@@ -260,5 +260,7 @@ void DoubleEffectModels(DalvexRun& r) {
       AddOwnParameterModel(r, "D-" + NtoS(k) + "P", sentence, cells, labels);
     }
 
-  if (r.verbose) std::cout << "General K-parameter double models" << " done\n";
+  if (r.verbose)
+    std::cout << "General K-parameter double models"
+              << " done\n";
 }

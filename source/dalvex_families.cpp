@@ -90,8 +90,9 @@ void BiasModels(DalvexRun& r) {
                                  [](int i, int j) {
                                    return std::string(i == j ? "c" : j == i - 1 ? "B" : "");
                                  }),
-                     2, TwoPBias<double>,
-                     CellParams(r, [](int i, int j) { return i == j ? 0 : j == i - 1 ? 1 : -1; }));
+                     2, TwoPBias<double>, CellParams(r, [](int i, int j) {
+                       return i == j ? 0 : j == i - 1 ? 1 : -1;
+                     }));
   DoneLine(r, r.modelset.modelnames.back());
 
   // One parameter per homotype cell (i, i) and per bias cell (i, i-1) with
@@ -102,17 +103,16 @@ void BiasModels(DalvexRun& r) {
     for (int j = 0; j < r.k2; ++j)
       if (i < H && (j == i || j == i - 1)) cells[i * r.k2 + j] = t++;
   const int npar = 2 * H - 1;
-  AddClosedFormModel(r, "B-" + S(npar) + "P",
-                     "General Mate Choice Bias with " + S(npar) +
-                         " parameters: mii = ci, mii+1 = Bj. The list of MLE values are arranged "
-                         "as c1, b1, c2, b2, c3, b3...cH\n" +
-                         Pattern(r,
-                                 [](int i, int j) {
-                                   return i == j ? "c" + S(i + 1)
-                                          : j == i - 1 ? "B" + S(i)
-                                                       : std::string();
-                                 }),
-                     npar, GeneralBias<double>, cells);
+  AddClosedFormModel(
+      r, "B-" + S(npar) + "P",
+      "General Mate Choice Bias with " + S(npar) +
+          " parameters: mii = ci, mii+1 = Bj. The list of MLE values are arranged "
+          "as c1, b1, c2, b2, c3, b3...cH\n" +
+          Pattern(r,
+                  [](int i, int j) {
+                    return i == j ? "c" + S(i + 1) : j == i - 1 ? "B" + S(i) : std::string();
+                  }),
+      npar, GeneralBias<double>, cells);
   DoneLine(r, r.modelset.modelnames.back());
 }
 
@@ -156,9 +156,8 @@ void MaleSelectionModels(DalvexRun& r) {
     r.params[kParampositions] = {static_cast<double>(k2), static_cast<double>(y)};
     AddClosedFormModel(
         r, "Smale-" + S(k2 - 1) + "P",
-        "Male sexual selection with " + S(k2 - 1) +
-            " parameters: the male marginal propensity mM" + S(y + 1) +
-            " = 1, mMj = bj for every j <> " + S(y + 1) + " from 1 to " + S(k2) + "\n" +
+        "Male sexual selection with " + S(k2 - 1) + " parameters: the male marginal propensity mM" +
+            S(y + 1) + " = 1, mMj = bj for every j <> " + S(y + 1) + " from 1 to " + S(k2) + "\n" +
             Pattern(r, [y](int, int j) { return j == y ? std::string() : "b" + S(j + 1); }),
         k2 - 1, MaleSexSelParam<double>,
         CellParams(r, [y](int, int j) { return j == y ? -1 : Position(j, y); }));
@@ -195,22 +194,23 @@ void TwoSexModels(DalvexRun& r) {
         m.variances[k] = variance;
       }
   };
-  AddClosedFormModel(
-      r, "S2-2P",
-      "Female and male sexual selection with two parameters: m" + F + M +
-          " = 1, mij = ab for i<> " + F + ", j <>" + M + ", mij = a " + " for i<> " + F +
-          ", j =" + M + ", mij = b " + " for i= " + F + ", j <> " + M + "\n" +
-          Pattern(r,
-                  [fc, mc](int i, int j) {
-                    if (i == fc) return std::string(j == mc ? "" : "b");
-                    return std::string(j == mc ? "a" : "ab");
-                  }),
-      2, TwoSexSelSexSelParam<double>, CellParams(r, [fc, mc](int i, int j) {
-        if (i != fc && j == mc) return 0;
-        if (i == fc && j != mc) return 1;
-        return -1;
-      }),
-      twoParamProducts);
+  AddClosedFormModel(r, "S2-2P",
+                     "Female and male sexual selection with two parameters: m" + F + M +
+                         " = 1, mij = ab for i<> " + F + ", j <>" + M + ", mij = a " + " for i<> " +
+                         F + ", j =" + M + ", mij = b " + " for i= " + F + ", j <> " + M + "\n" +
+                         Pattern(r,
+                                 [fc, mc](int i, int j) {
+                                   if (i == fc) return std::string(j == mc ? "" : "b");
+                                   return std::string(j == mc ? "a" : "ab");
+                                 }),
+                     2, TwoSexSelSexSelParam<double>,
+                     CellParams(r,
+                                [fc, mc](int i, int j) {
+                                  if (i != fc && j == mc) return 0;
+                                  if (i == fc && j != mc) return 1;
+                                  return -1;
+                                }),
+                     twoParamProducts);
 
   if (k1 + k2 < 5) return;  // 2 x 2: the two-parameter model is the only one
 

@@ -145,8 +145,8 @@ void RankedModelLists(DalvexRun& r) {
   r.estimK.clear();
   r.estimB.clear();
   for (std::size_t t = 0; t < T; ++t) {
-    for (auto [l, list] : {std::pair{&r.lA, &r.estimA}, std::pair{&r.lK, &r.estimK},
-                           std::pair{&r.lB, &r.estimB}}) {
+    for (auto [l, list] :
+         {std::pair{&r.lA, &r.estimA}, std::pair{&r.lK, &r.estimK}, std::pair{&r.lB, &r.estimB}}) {
       const weights& w = (*l)[t];
       KVX_ASSERT(w.index >= 0 && static_cast<std::size_t>(w.index) < T);
       list->push_back(estim_m{w.index, w.weight, w.delta, ms.propensities[w.index]});

@@ -198,11 +198,10 @@ void SaturatedModel(DalvexRun& r) {
   sat.mask.assign(K, true);
   sat.mask[K - 1] = false;  // the last cell's frequency is 1 minus the others
   sat.name = "Msat-" + NtoS(K - 1) + "P";
-  sat.description = "Saturated model mij=nij/n with " + NtoS(K - 1) +
-                    " independent parameters: m11 ...m" + NtoS(r.k1) + NtoS(r.k2 - 1) + "\n" +
-                    PropensityPattern(r.k1, r.k2, [](int i, int j) {
-                      return "m" + NtoS(i + 1) + NtoS(j + 1);
-                    });
+  sat.description =
+      "Saturated model mij=nij/n with " + NtoS(K - 1) + " independent parameters: m11 ...m" +
+      NtoS(r.k1) + NtoS(r.k2 - 1) + "\n" +
+      PropensityPattern(r.k1, r.k2, [](int i, int j) { return "m" + NtoS(i + 1) + NtoS(j + 1); });
   sat.estimates.assign(K, 0.0);
   satMultinomial(r.params, sat.estimates, sat.logL);
   // A propensity and a variance in every cell, the last one included.
@@ -217,7 +216,9 @@ void SaturatedModel(DalvexRun& r) {
   const int number = AddModel(r, std::move(sat));
   r.bestModel = best;
   r.modelset.totnummodels = number + 1;
-  if (r.verbose) std::cout << "Msat-" << NtoS(K - 1) << "P" << " done\n";
+  if (r.verbose)
+    std::cout << "Msat-" << NtoS(K - 1) << "P"
+              << " done\n";
 }
 
 void ModelCountCheck(DalvexRun& r) {

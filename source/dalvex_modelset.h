@@ -38,9 +38,8 @@ struct FittedModel {
 int AddModel(DalvexRun& r, FittedModel model);
 
 // A closed-form model routine: (container, a_estim, logL, s_estim, q_estim).
-using ModelRoutine =
-    std::function<void(const fargs_parammodel&, std::vector<double>&, double&,
-                       std::vector<double>&, std::vector<double>&)>;
+using ModelRoutine = std::function<void(const fargs_parammodel&, std::vector<double>&, double&,
+                                        std::vector<double>&, std::vector<double>&)>;
 
 // Sets the cells of a closed-form model that belong to no single parameter
 // (products of two parameters): gets the model with its estimates and its

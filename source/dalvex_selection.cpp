@@ -145,10 +145,9 @@ void InformationCriteria(DalvexRun& r) {
     const double k = r.odparam + BaseParamCount(r, s);
     const double D = r.m2logL[s] / r.v;
     r.AICc[s] = n - k - 1 > 0 ? Defined(D + 2 * k + 2 * k * (k + 1) / (n - k - 1)) : kInfinity;
-    r.KICc[s] = n - k - 2 > 0
-                    ? Defined(D + n * std::log(n / (n - k)) +
-                              n * ((n - k) * (2 * k + 3) - 2) / ((n - k) * (n - k - 2)))
-                    : kInfinity;
+    r.KICc[s] = n - k - 2 > 0 ? Defined(D + n * std::log(n / (n - k)) +
+                                        n * ((n - k) * (2 * k + 3) - 2) / ((n - k) * (n - k - 2)))
+                              : kInfinity;
     r.BIC[s] = Defined(D + k * std::log(n));
   }
   r.bestAindx = LowestModel(r.AICc);

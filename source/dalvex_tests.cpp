@@ -73,8 +73,8 @@ void CheckFrequencyRange(const DalvexRun& r) {
   for (std::size_t i = 0; i < r.pt.size(); ++i)
     for (std::size_t j = 0; j < r.pt[i].size(); ++j)
       if (!(r.pt[i][j] >= smallest))
-        throw "\nThe product of the observed marginal frequencies" + cell(i, j) +
-            NtoS(r.pt[i][j]) + why;
+        throw "\nThe product of the observed marginal frequencies" + cell(i, j) + NtoS(r.pt[i][j]) +
+            why;
 }
 
 // Number of matings drawn per resampled table: the sample size truncated
@@ -156,8 +156,8 @@ void ChiSquareTests(DalvexRun& r) {
   } else {
     std::cout << "Jpti\tP-value\tJpsi\tP-value\tJps1\tP-value\tJps2\tP-value\n\n";
     std::cout << std::fixed << std::setprecision(4);
-    std::cout << r.Jpti << "\t" << P[0] << "\t" << r.Jpsi << "\t" << P[1] << "\t" << r.Jps1
-              << "\t" << P[3] << "\t" << r.Jps2 << "\t" << P[4] << std::endl;
+    std::cout << r.Jpti << "\t" << P[0] << "\t" << r.Jpsi << "\t" << P[1] << "\t" << r.Jps1 << "\t"
+              << P[3] << "\t" << r.Jps2 << "\t" << P[4] << std::endl;
   }
 }
 

@@ -24,7 +24,8 @@ namespace {
 // Suffixes of the format-4 row messages, by the part of the file the row lies in.
 const char* const kT1 = " bad number of columns under format 4\n";
 const char* const kT2 = " bad number of columns for population data under format 4\n";
-const char* const kT3 = " bad number of columns for population female and males data under format 4\n";
+const char* const kT3 =
+    " bad number of columns for population female and males data under format 4\n";
 const char* const kT4 =
     " bad number of columns for population females and males data under format 4\n";
 const char* const kT5 =
@@ -145,8 +146,8 @@ class TableReader {
         const int females = prefix_int(words[0]);
         const int males = prefix_int(words[1]);
         if (females < 1 || males < 1)
-          Fail("\nThe numbers of female and male classes must be at least 1, not " +
-               NtoS(females) + " and " + NtoS(males) + ", under format " + FormatText() + "\n");
+          Fail("\nThe numbers of female and male classes must be at least 1, not " + NtoS(females) +
+               " and " + NtoS(males) + ", under format " + FormatText() + "\n");
         k1_ = females;
         k2_ = males;
         if (format_ == 3) {

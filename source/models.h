@@ -19,6 +19,8 @@
 // Nothing is checked but the output sizes (KVX_ASSERT). With the positive
 // counts and frequencies the driver guarantees every denominator is positive;
 // an empty reference set gives an infinite or undefined estimate, silently.
+// The checks keep their spelling (formatting is off around them): a failed
+// check prints its expression, and that text is part of the program's output.
 #pragma once
 
 #include <algorithm>
@@ -50,8 +52,10 @@ void satMultinomial(const fargs_parammodel_t<T>& params, std::vector<T>& a_estim
   const int k1 = (int)p1.size();
   const int k2 = (int)p2.size();
   const int K = k1 * k2;
+  // clang-format off
   KVX_ASSERT((int)params[0].size()==K);
   KVX_ASSERT(a_estim.size()==params[0].size());
+  // clang-format on
   logL = 0;
   if (K == 0) return;
   T N = 0;
@@ -79,8 +83,10 @@ void IsolOneParam(const fargs_parammodel_t<T>& params, std::vector<T>& a_estim, 
   const std::vector<T>& p2 = params[kP2];
   const int k1 = (int)p1.size();
   const int k2 = (int)p2.size();
+  // clang-format off
   KVX_ASSERT(a_estim.size()==1);
   KVX_ASSERT(s_estim.size()==a_estim.size() && q_estim.size()==a_estim.size());
+  // clang-format on
   std::fill(a_estim.begin(), a_estim.end(), T(0));
   T S = 0, Q = 0, NR = 0, PR = 0;
   for (int i = 0; i < k1; ++i)
@@ -116,8 +122,10 @@ void IsolMultiParam(const fargs_parammodel_t<T>& params, std::vector<T>& a_estim
   const std::vector<T>& p2 = params[kP2];
   const int k1 = (int)p1.size();
   const int k2 = (int)p2.size();
+  // clang-format off
   KVX_ASSERT((int)a_estim.size() ==min(k1,k2));
   KVX_ASSERT(s_estim.size()==a_estim.size() && q_estim.size()==a_estim.size());
+  // clang-format on
   std::fill(a_estim.begin(), a_estim.end(), T(0));
   T NR = 0, PR = 0;
   for (int i = 0; i < k1; ++i)
@@ -153,8 +161,10 @@ void Isol2Param(const fargs_parammodel_t<T>& params, std::vector<T>& a_estim, T&
   const std::vector<T>& p2 = params[kP2];
   const int k1 = (int)p1.size();
   const int k2 = (int)p2.size();
+  // clang-format off
   KVX_ASSERT(a_estim.size() ==2);
   KVX_ASSERT(s_estim.size()==a_estim.size() && q_estim.size()==a_estim.size());
+  // clang-format on
   const int cell[2] = {0, (std::min(k1, k2) - 1) * (k2 + 1)};
   T NR = 0, PR = 0;
   for (int i = 0; i < k1; ++i)
@@ -192,7 +202,9 @@ void TwoPBias(const fargs_parammodel_t<T>& params, std::vector<T>& a_estim, T& l
   const std::vector<T>& p2 = params[kP2];
   const int k1 = (int)p1.size();
   const int k2 = (int)p2.size();
+  // clang-format off
   KVX_ASSERT(a_estim.size()==2 && s_estim.size()==2 && q_estim.size()==2);
+  // clang-format on
   std::fill(a_estim.begin(), a_estim.end(), T(0));
   // Parameter owning cell (i, j): 0 for c, 1 for B, -1 for a reference cell.
   auto owner = [](int i, int j) { return i == j ? 0 : (i >= 1 && j == i - 1) ? 1 : -1; };
@@ -239,8 +251,10 @@ void GeneralBias(const fargs_parammodel_t<T>& params, std::vector<T>& a_estim, T
   const int k1 = (int)p1.size();
   const int k2 = (int)p2.size();
   const int H = min(k1, k2);
+  // clang-format off
   KVX_ASSERT((int)a_estim.size() == 2*min(k1,k2)-1);
   KVX_ASSERT(s_estim.size()==a_estim.size() && q_estim.size()==a_estim.size());
+  // clang-format on
   std::fill(a_estim.begin(), a_estim.end(), T(0));
   std::fill(s_estim.begin(), s_estim.end(), T(0));
   std::fill(q_estim.begin(), q_estim.end(), T(0));

@@ -12,8 +12,8 @@ std::uniform_real_distribution<double> uniform(0.0, 1.0);
 static_assert(std::numeric_limits<double>::has_denorm == std::denorm_present);
 constinit const double qzero = std::numeric_limits<double>::denorm_min();
 // Nanoseconds since the epoch divided by 10^9, truncated toward zero.
-std::int64_t seed = static_cast<std::int64_t>(
-    std::chrono::duration_cast<std::chrono::nanoseconds>(
-        std::chrono::system_clock::now().time_since_epoch())
-        .count() /
-    1000000000);
+std::int64_t seed =
+    static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                  std::chrono::system_clock::now().time_since_epoch())
+                                  .count() /
+                              1000000000);

@@ -16,15 +16,15 @@ using fargs_parammodel_t = std::vector<std::vector<T>>;
 using fargs_parammodel = fargs_parammodel_t<double>;
 
 enum ContainerSlot : std::size_t {
-  kCellcounts = 0,          // observed matings per cell (after empty cells were filled)
-  kP1 = 1,                  // female premating frequencies
-  kP2 = 2,                  // male premating frequencies
-  kParampositions = 3,      // cells that carry a parameter (class numbers for sexual selection)
-  kParamindex = 4,          // parameter index of each such cell, in increasing cell order
-  kCompoundpositions = 5,   // cells whose propensity is the product of two parameters
-  kCompoundindex = 6,       // two parameter indices per compound cell
-  kFixedpropensities = 7,   // propensities of the cells without parameter
-  kCurrentparams = 8,       // the current parameter vector (always the last slot)
+  kCellcounts = 0,         // observed matings per cell (after empty cells were filled)
+  kP1 = 1,                 // female premating frequencies
+  kP2 = 2,                 // male premating frequencies
+  kParampositions = 3,     // cells that carry a parameter (class numbers for sexual selection)
+  kParamindex = 4,         // parameter index of each such cell, in increasing cell order
+  kCompoundpositions = 5,  // cells whose propensity is the product of two parameters
+  kCompoundindex = 6,      // two parameter indices per compound cell
+  kFixedpropensities = 7,  // propensities of the cells without parameter
+  kCurrentparams = 8,      // the current parameter vector (always the last slot)
   kContainerSlots = 9
 };
 

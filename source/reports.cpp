@@ -30,7 +30,8 @@ void pairLine(std::ostream& out, const std::pair<double, double>& p) {
 }
 
 void qResult(std::ostream& out, const char* label, const std::pair<double, double>& p) {
-  out << label << p.first << " (" << p.second << ")." << "\n\n";
+  out << label << p.first << " (" << p.second << ")."
+      << "\n\n";
 }
 
 void fixedDecimals(std::ostream& out, int decimals) {
@@ -67,7 +68,8 @@ void modelTable(std::ostream& out, const std::vector<double>& values, int k1, in
 
 void checkQe(const std::vector<std::vector<double>>& qe, int k1, int k2) {
   KVX_ASSERT(qe.size() >= static_cast<std::size_t>(k1));
-  for (int i = 0; i < k1; ++i) KVX_ASSERT(qe[static_cast<std::size_t>(i)].size() >= static_cast<std::size_t>(k2));
+  for (int i = 0; i < k1; ++i)
+    KVX_ASSERT(qe[static_cast<std::size_t>(i)].size() >= static_cast<std::size_t>(k2));
 }
 
 const char* tableHeading(bool normalize) { return normalize ? "Table (mij)\n" : "Table (m'ij)\n"; }
@@ -129,11 +131,14 @@ void writeDiscreteTestst(const std::string& path, const double& SL,
     fixedDecimals(out, 6);
     pairLine(out, chitests[1]);
     blockHeading(out, "SEXUAL SELECTION");
-    out << "*** TOTAL****\n" << "Jpss    \tP (" << NtoS(k1 + k2 - 2) << ")\n";
+    out << "*** TOTAL****\n"
+        << "Jpss    \tP (" << NtoS(k1 + k2 - 2) << ")\n";
     pairLine(out, chitests[2]);
-    out << "*** FEMALES****\n" << "Jps1    \tP (" << NtoS(k1 - 1) << ")\n";
+    out << "*** FEMALES****\n"
+        << "Jps1    \tP (" << NtoS(k1 - 1) << ")\n";
     pairLine(out, chitests[3]);
-    out << "*** MALES****\n" << "Jps2    \tP (" << NtoS(k2 - 1) << ")\n";
+    out << "*** MALES****\n"
+        << "Jps2    \tP (" << NtoS(k2 - 1) << ")\n";
     pairLine(out, chitests[4]);
     out << "\n\n" << rule(34) << "P-values after RANDOMIZATION test\n" << rule(34) << "\n";
     out << "JptiPval\tJpsiPval\tJpssPval\tJps1Pval\tJps2Pval\n\n";
@@ -145,7 +150,9 @@ void writeDiscreteTestst(const std::string& path, const double& SL,
     fixedDecimals(out, 6);
     pairLine(out, chitests[1]);
     out << "\n\n" << rule(34) << "P-values after RANDOMIZATION test\n" << rule(34) << "\n";
-    out << "JpsiPval\n\n" << pval[1] << "\n" << "\n";
+    out << "JpsiPval\n\n"
+        << pval[1] << "\n"
+        << "\n";
   }
 }
 
@@ -276,7 +283,8 @@ void writeModelSet(const std::string& path, const std::string& dataName,
     out << "log-L \tMLEs\n";
     out << likelihoods[m] << "\t";
     for (const double x : param_estim[m]) out << x << "\t";
-    out << "\n" << "\n";
+    out << "\n"
+        << "\n";
   }
 
   const int d = (K - 1 - bestnumparams > 0) ? K - 1 - bestnumparams : 1;
@@ -303,7 +311,8 @@ void writeBestFit(const std::string& path, const std::string& IC, const int& k1,
   name.erase(name.find_last_not_of(kBlankChars) + 1);  // npos + 1 == 0 empties an all-blank name
   const char letter = criterionLetter(IC);
   if (letter == 0)
-    throw std::invalid_argument("\nKvx error: Bad Information Criterion in writeBestFit function\n");
+    throw std::invalid_argument(
+        "\nKvx error: Bad Information Criterion in writeBestFit function\n");
   if (!out.is_open()) return;
 
   const std::vector<estim_m>& list = chooseList(letter, estimA, estimK, estimB);
@@ -332,13 +341,16 @@ void writeBestFit(const std::string& path, const std::string& IC, const int& k1,
       average += e.values[static_cast<std::size_t>(i * k2 + j)] *
                  qe[static_cast<std::size_t>(i)][static_cast<std::size_t>(j)];
   out << "\nAverage propensity in the model:\t" << average << "\n";
-  out << "\n" << rule(57, '-') << "Standard errors\n" << "\n";
+  out << "\n"
+      << rule(57, '-') << "Standard errors\n"
+      << "\n";
 
   fixedDecimals(out, 6);
   const std::vector<double>& var = variances[em];
   KVX_ASSERT(var.size() >= static_cast<std::size_t>(k1) * static_cast<std::size_t>(k2));
   for (int i = 0; i < k1; ++i) {
-    for (int j = 0; j < k2; ++j) out << std::sqrt(var[static_cast<std::size_t>(i * k2 + j)]) << "\t";
+    for (int j = 0; j < k2; ++j)
+      out << std::sqrt(var[static_cast<std::size_t>(i * k2 + j)]) << "\t";
     out << "\n";
   }
   out << (letter == 'A' ? "\n\n" : "\n");
@@ -358,17 +370,19 @@ void writeBestFit(const std::string& path, const std::string& IC, const int& k1,
 
 void writeModelInfer(const std::string& path, const std::string& IC, const int& k1, const int& k2,
                      const std::vector<std::vector<double>>& qe,
-                     const std::vector<std::string>& modelnames,
-                     const std::vector<estim_m>& estimA, const std::vector<estim_m>& estimK,
-                     const std::vector<estim_m>& estimB, const std::vector<double>& meanA,
-                     const std::vector<double>& meanK, const std::vector<double>& meanB,
-                     const std::vector<double>& seA, const std::vector<double>& seK,
-                     const std::vector<double>& seB, const std::vector<double>& avgA,
-                     const std::vector<double>& avgK, const std::vector<double>& avgB,
-                     bool normalize, bool append, const double& SLmodel) {
+                     const std::vector<std::string>& modelnames, const std::vector<estim_m>& estimA,
+                     const std::vector<estim_m>& estimK, const std::vector<estim_m>& estimB,
+                     const std::vector<double>& meanA, const std::vector<double>& meanK,
+                     const std::vector<double>& meanB, const std::vector<double>& seA,
+                     const std::vector<double>& seK, const std::vector<double>& seB,
+                     const std::vector<double>& avgA, const std::vector<double>& avgK,
+                     const std::vector<double>& avgB, bool normalize, bool append,
+                     const double& SLmodel) {
   std::ofstream out(path, sectionMode(append));
   if (!out.is_open()) return;
-  out << "\n\n" << rule(62) << "              MULTI-MODEL INFERENCE AND BEST FIT MODELS\n" << rule(62);
+  out << "\n\n"
+      << rule(62) << "              MULTI-MODEL INFERENCE AND BEST FIT MODELS\n"
+      << rule(62);
 
   const char letter = criterionLetter(IC);
   if (letter != 0) {
@@ -389,7 +403,8 @@ void writeModelInfer(const std::string& path, const std::string& IC, const int& 
       out << "\n\nKICc:\n";
     else
       out << "\n\nBIC:\n";
-    out << "____\n\n" << "MULTIMODEL INFERENCE*\n";
+    out << "____\n\n"
+        << "MULTIMODEL INFERENCE*\n";
 
     double M = 0.0;
     for (int i = 0; i < k1; ++i)
@@ -406,7 +421,8 @@ void writeModelInfer(const std::string& path, const std::string& IC, const int& 
         << (normalize ? "*: Multimodel inferences are normalized"
                       : "*: Multimodel inferences are not normalized")
         << "\n";
-    out << "The multimodel mean mutual propensity is M = " << M << "\n" << "\n";
+    out << "The multimodel mean mutual propensity is M = " << M << "\n"
+        << "\n";
     out << "\n" << rule(57, '-') << "Multimodel unconditional standard errors\n" << rule(57, '-');
     for (int i = 1; i <= k1; ++i) {
       for (int j = 1; j <= k2; ++j) out << "m" << i << j << "\t";
@@ -420,13 +436,14 @@ void writeModelInfer(const std::string& path, const std::string& IC, const int& 
       if ((c + 1) % static_cast<std::size_t>(k2) == 0) out << "\n";
     }
     out << "\nTHE BEST MODELS SORTED BY THEIR WEIGHT WERE:\n\n";
-    out << (normalize
-                ? "Mutual mating propensities (mij) are normalized by the mean mating propensity\n\n"
-                : "Mutual mating propensities (m'ij) are scaled as in the Models Explained file\n\n");
+    out << (normalize ? "Mutual mating propensities (mij) are normalized by the mean mating "
+                        "propensity\n\n"
+                      : "Mutual mating propensities (m'ij) are scaled as in the Models Explained "
+                        "file\n\n");
     for (std::size_t t = 0; t < list.size(); ++t) {
       const estim_m& e = list[t];
-      const bool listed = letter == 'A' ? e.weight > SLmodel
-                                        : (letter == 'K' ? e.weight >= SLmodel : true);
+      const bool listed =
+          letter == 'A' ? e.weight > SLmodel : (letter == 'K' ? e.weight >= SLmodel : true);
       if (!listed) continue;
       out << "Model\tDelta\tWeight\n";
       out << modelnames[modelPosition(e.index, modelnames.size())] << "\t" << e.delta << "\t"

@@ -70,8 +70,8 @@ void DrawTable(const CellPicker& picker, int totmatings, std::vector<double>& w)
 
 // Row sums r (k1) and column sums c (k2) of the K = k1*k2 cells of w, each a
 // running sum in index order.
-void Marginals(const std::vector<double>& w, std::size_t k1, std::size_t k2,
-               std::vector<double>& r, std::vector<double>& c) {
+void Marginals(const std::vector<double>& w, std::size_t k1, std::size_t k2, std::vector<double>& r,
+               std::vector<double>& c) {
   std::fill(r.begin(), r.end(), 0.0);
   std::fill(c.begin(), c.end(), 0.0);
   for (std::size_t i = 0; i < k1; ++i)
@@ -116,8 +116,8 @@ int CriticalPosition(int numiter, double SL) {
 }
 
 void Randomize(int numiter, const tmatingtable& table, const std::vector<double>& p1,
-               const std::vector<double>& p2, int totmatings, double Jpti, double Jpsi,
-               double Jpss, double Jps1, double Jps2, double SL, std::vector<double>& critvalues,
+               const std::vector<double>& p2, int totmatings, double Jpti, double Jpsi, double Jpss,
+               double Jps1, double Jps2, double SL, std::vector<double>& critvalues,
                std::vector<double>& pval, bool rdistrib) {
   KVX_ASSERT(!table.matings.empty());
   const std::size_t k1 = table.matings.size();
@@ -165,8 +165,8 @@ void Randomize(int numiter, const tmatingtable& table, const std::vector<double>
     for (std::size_t j = 0; j < k2; ++j) bJps2 += (c[j] - p2[j]) * std::log(c[j] / p2[j]);
     dJps1.push_back(bJps1);
     dJps2.push_back(bJps2);
-    NoteDeviation("sexual selection information partition",
-                  std::fabs(bJpss - (bJps1 + bJps2)), maxdev2);
+    NoteDeviation("sexual selection information partition", std::fabs(bJpss - (bJps1 + bJps2)),
+                  maxdev2);
 
     if (bJpti >= Jpti) ++counter[0];
     if (bJpsi >= Jpsi) ++counter[1];

@@ -29,8 +29,8 @@
 // caller put there. REQUIRES (KVX_ASSERT): critvalues holds 4 entries or more,
 // pval 5 or more, p1 and p2 match the table's shape.
 void Randomize(int numiter, const tmatingtable& table, const std::vector<double>& p1,
-               const std::vector<double>& p2, int totmatings, double Jpti, double Jpsi,
-               double Jpss, double Jps1, double Jps2, double SL, std::vector<double>& critvalues,
+               const std::vector<double>& p2, int totmatings, double Jpti, double Jpsi, double Jpss,
+               double Jps1, double Jps2, double SL, std::vector<double>& critvalues,
                std::vector<double>& pval, bool rdistrib);
 
 // Fills pval[1] only: the share of numiter tables of totmatings matings drawn

@@ -13,6 +13,8 @@
 //
 // Only sizes and class numbers are checked (KVX_ASSERT). With the positive
 // counts and frequencies the driver guarantees every denominator is positive.
+// The checks keep their spelling (formatting is off around them): a failed
+// check prints its expression, and that text is part of the program's output.
 #pragma once
 
 #include <algorithm>
@@ -65,22 +67,30 @@ void FemSexSelParam(const fargs_parammodel_t<T>& params, std::vector<T>& a_estim
   const std::vector<T>& p2 = params[kP2];
   const int k1 = (int)p1.size();
   const int k2 = (int)p2.size();
+  // clang-format off
   KVX_ASSERT(params.size()>kParampositions && params[kParampositions].size()>=2);
+  // clang-format on
   const std::vector<T>& classes = params[kParampositions];
   const bool oneparam = !(classes[0] != classes[1]);
   int femclass;
   if (oneparam) {
     femclass = ClassNumber(classes[0]);
+    // clang-format off
     KVX_ASSERT((1)==a_estim.size());
     KVX_ASSERT(1==s_estim.size());
     KVX_ASSERT(1==q_estim.size());
+    // clang-format on
   } else {
     femclass = ClassNumber(classes[1]);
+    // clang-format off
     KVX_ASSERT((k1-1)==(int)a_estim.size());
+    // clang-format on
   }
+  // clang-format off
   KVX_ASSERT(femclass<k1);
   KVX_ASSERT(femclass>=0);
   KVX_ASSERT(s_estim.size()==a_estim.size() && q_estim.size()==a_estim.size());
+  // clang-format on
   std::fill(a_estim.begin(), a_estim.end(), T(0));
   T NR = 0, PR = 0;
   for (int i = 0; i < k1; ++i) {
@@ -125,23 +135,31 @@ void MaleSexSelParam(const fargs_parammodel_t<T>& params, std::vector<T>& a_esti
   const std::vector<T>& p2 = params[kP2];
   const int k1 = (int)p1.size();
   const int k2 = (int)p2.size();
+  // clang-format off
   KVX_ASSERT(params.size()>kParampositions && params[kParampositions].size()>=2);
+  // clang-format on
   const std::vector<T>& classes = params[kParampositions];
   const bool oneparam = !(classes[0] != classes[1]);
   int maleclass;
   if (oneparam) {
     maleclass = ClassNumber(classes[0]);
+    // clang-format off
     KVX_ASSERT((1)==a_estim.size());
     KVX_ASSERT((1)==s_estim.size());
     KVX_ASSERT((1)==q_estim.size());
+    // clang-format on
   } else {
     maleclass = ClassNumber(classes[1]);
+    // clang-format off
     KVX_ASSERT((k2-1)==(int)a_estim.size());
     KVX_ASSERT(a_estim.size() == s_estim.size());
     KVX_ASSERT(q_estim.size() == s_estim.size());
+    // clang-format on
   }
+  // clang-format off
   KVX_ASSERT(maleclass<k2);
   KVX_ASSERT(maleclass>=0);
+  // clang-format on
   std::fill(a_estim.begin(), a_estim.end(), T(0));
   std::fill(s_estim.begin(), s_estim.end(), T(0));
   std::fill(q_estim.begin(), q_estim.end(), T(0));
@@ -193,16 +211,20 @@ void TwoSexSelSexSelParam(const fargs_parammodel_t<T>& params, std::vector<T>& a
   const int k1 = (int)p1.size();
   const int k2 = (int)p2.size();
   const int numparams = (int)a_estim.size();
+  // clang-format off
   KVX_ASSERT(numparams>1);
   KVX_ASSERT(numparams < (k1+k2-1));
   KVX_ASSERT(a_estim.size() == s_estim.size());
   KVX_ASSERT(q_estim.size() == s_estim.size());
   KVX_ASSERT(params.size()>kParampositions && params[kParampositions].size()>=2);
+  // clang-format on
   const int femclass = ClassNumber(params[kParampositions][0]);
   const int maleclass = ClassNumber(params[kParampositions][1]);
+  // clang-format off
   KVX_ASSERT(femclass<k1);
   KVX_ASSERT(maleclass<k2);
   KVX_ASSERT(femclass>=0 && maleclass>=0);
+  // clang-format on
   const int fc = femclass, mc = maleclass;
   std::fill(a_estim.begin(), a_estim.end(), T(0));
   std::fill(s_estim.begin(), s_estim.end(), T(0));
@@ -233,15 +255,20 @@ void TwoSexSelSexSelParam(const fargs_parammodel_t<T>& params, std::vector<T>& a
     for (int i = 0; i < k1; ++i)
       for (int j = 0; j < k2; ++j) {
         T& mk = m[i * k2 + j];
-        if (i != fc && j != mc) mk = a * b;
-        else if (i != fc) mk = a;
-        else if (j != mc) mk = b;
+        if (i != fc && j != mc)
+          mk = a * b;
+        else if (i != fc)
+          mk = a;
+        else if (j != mc)
+          mk = b;
       }
     logL = ModelLogLikelihood(params, m);
     return;
   }
 
+  // clang-format off
   KVX_ASSERT(numparams==k1+k2-2);
+  // clang-format on
   // A[r]: row total over p1 for the r-th row other than fc; B[c]: the sum of
   // n/p2_j down the c-th column other than mc.
   std::vector<T> A(k1 - 1, T(0)), B(k2 - 1, T(0));
@@ -284,9 +311,12 @@ void TwoSexSelSexSelParam(const fargs_parammodel_t<T>& params, std::vector<T>& a
       const int ri = i < fc ? i : i - 1;
       const int cj = j < mc ? j : j - 1;
       T& mk = m[i * k2 + j];
-      if (i != fc && j != mc) mk = a_estim[ri] * a_estim[k1 - 1 + cj];
-      else if (i != fc) mk = a_estim[ri];
-      else if (j != mc) mk = a_estim[k1 - 1 + cj];
+      if (i != fc && j != mc)
+        mk = a_estim[ri] * a_estim[k1 - 1 + cj];
+      else if (i != fc)
+        mk = a_estim[ri];
+      else if (j != mc)
+        mk = a_estim[k1 - 1 + cj];
     }
   logL = ModelLogLikelihood(params, m);
 }

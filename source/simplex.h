@@ -40,8 +40,7 @@ namespace kvx_detail {
 template <typename T>
 T CompoundNegLogL(fargs_parammodel_t<T>& params, bool fixed, const char* name) {
   if (params.size() < kContainerSlots) {
-    std::cout << "Bad arguments dimension in " << name << " Psum = " << params.size()
-              << std::endl;
+    std::cout << "Bad arguments dimension in " << name << " Psum = " << params.size() << std::endl;
     errormsg(static_cast<int>(params.size()), "Dalvex_ERROR.log",
              std::string("Bad arguments dimension in ") + name, false, true);
   }
@@ -103,8 +102,8 @@ T CompoundNegLogL(fargs_parammodel_t<T>& params, bool fixed, const char* name) {
   });
   if (std::fabs(W - T(1)) > T(1e-4)) {
     std::cout << "Bound violation in " << name << " W = " << W << std::endl;
-    errormsg(TruncToInt32(W), "Dalvex_ERROR.log", std::string("Bound violation in ") + name,
-             false, true);
+    errormsg(TruncToInt32(W), "Dalvex_ERROR.log", std::string("Bound violation in ") + name, false,
+             true);
   }
   return -sum;
 }

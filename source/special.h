@@ -35,9 +35,8 @@ inline constexpr double inverse_floor = 0x1p970;  // 9.9792015476736e+291
 // incomplete-beta function uses std::lgamma instead.
 template <typename T>
 T gammln(const T& a) {
-  static const T coefficients[6] = {76.18009172947146,     -86.50532032941678,
-                                    24.01409824083091,     -1.231739572450155,
-                                    0.001208650973866179,  -5.395239384953e-06};
+  static const T coefficients[6] = {76.18009172947146,  -86.50532032941678,   24.01409824083091,
+                                    -1.231739572450155, 0.001208650973866179, -5.395239384953e-06};
   const T t = (a + T(5.5)) - (a + T(0.5)) * std::log(a + T(5.5));
   T S = T(1.000000000190015);
   T denominator = a;

@@ -12,7 +12,8 @@ int fatal_exit_status(int code) { return code % 256 == 0 ? 1 : code; }
 void errormsg(int code, const std::string& logfile, const std::string& message, bool append,
               bool fatal) {
   {
-    std::ofstream log(logfile, append ? std::ios::out | std::ios::app : std::ios::out | std::ios::trunc);
+    std::ofstream log(logfile,
+                      append ? std::ios::out | std::ios::app : std::ios::out | std::ios::trunc);
     if (log) {
       log << message << '\n';
       log.flush();

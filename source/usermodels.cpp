@@ -26,7 +26,8 @@ const char* const kErrorLog = "Dalvex_ERROR.log";
 // (the most negative int for values beyond it).
 [[noreturn]] void FailNegative(double v, int model) {
   const double truncated = std::trunc(v);
-  const int status = truncated < static_cast<double>(INT_MIN) ? INT_MIN : static_cast<int>(truncated);
+  const int status =
+      truncated < static_cast<double>(INT_MIN) ? INT_MIN : static_cast<int>(truncated);
   Fail(status, "Negative parameter " + NtoS(v) + " in user model " + NtoS(model) + "\n");
 }
 
@@ -69,8 +70,9 @@ void ReadUserModels(std::istream& in, int& nummodels, std::vector<int>& npar,
     switch (next) {
       case Next::kCount: {
         if (nwords != 1)
-          Fail(1, "Bad first line of user-model file: it must hold the number of models alone, not " +
-                      NtoS(nwords) + " words\n");
+          Fail(1,
+               "Bad first line of user-model file: it must hold the number of models alone, not " +
+                   NtoS(nwords) + " words\n");
         const int n = prefix_int(words[0]);
         if (n < 1 || n > kMaxUserModels)
           Fail(1, "Bad number of models " + NtoS(n) + " in user-model file: it must be from 1 to " +
@@ -95,13 +97,13 @@ void ReadUserModels(std::istream& in, int& nummodels, std::vector<int>& npar,
         k1 = prefix_int(words[0]);
         k2 = prefix_int(words[1]);
         if (k1 < 1 || k1 > kMaxUserClasses || k2 < 1 || k2 > kMaxUserClasses)
-          Fail(1, "Bad numbers of classes " + NtoS(k1) + " x " + NtoS(k2) + " of user model " + model +
-                      ": each must be from 1 to " + NtoS(kMaxUserClasses) + "\n");
+          Fail(1, "Bad numbers of classes " + NtoS(k1) + " x " + NtoS(k2) + " of user model " +
+                      model + ": each must be from 1 to " + NtoS(kMaxUserClasses) + "\n");
         if (nwords == 3) {
           header_count[nm] = prefix_int(words[2]);
           if (header_count[nm] < 0)
-            Fail(1, "Bad number of parameters " + NtoS(header_count[nm]) + " of user model " + model +
-                        ": it cannot be negative\n");
+            Fail(1, "Bad number of parameters " + NtoS(header_count[nm]) + " of user model " +
+                        model + ": it cannot be negative\n");
         }
         uk1.push_back(k1);
         uk2.push_back(k2);
@@ -138,8 +140,8 @@ void ReadUserModels(std::istream& in, int& nummodels, std::vector<int>& npar,
     Fail(1, "User-model file ends inside user model " + NtoS(nm + 1) + " after " + NtoS(j) +
                 " of its " + NtoS(k1) + " rows\n");
   if (nm != nummodels)
-    Fail(1, "User-model file holds " + NtoS(nm) + " models, " + NtoS(nummodels) +
-                " were announced\n");
+    Fail(1,
+         "User-model file holds " + NtoS(nm) + " models, " + NtoS(nummodels) + " were announced\n");
 }
 
 void ReadUserModels(const std::string& path, const std::string& userfile, int& nummodels,

@@ -237,8 +237,8 @@ TEST(MixedSBothSexesOneParamDeathTest, FatalFailuresEndWithStatusOne) {
       {"cell 3 is homotype", Example({3}), hetero + " i = j1\n", "", hetero + "\n"},
       {"no root in range", Container({30, 10, 10, 50}, {1, 1}, {2, 1}, {1}),
        none + " r1, r2-3.32095, 1.15429\n", "", none + "\n"},
-      {"no number", Container({0.5, 10, 20, 10}, {1, 1}, {2, 1}, {1}), none + " r1, r2",
-       ", -inf\n", none + "\n"},
+      {"no number", Container({0.5, 10, 20, 10}, {1, 1}, {2, 1}, {1}), none + " r1, r2", ", -inf\n",
+       none + "\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -70,8 +70,8 @@ std::vector<double> ColumnSums(const Table& t) {
 TEST(ClassStartCount, MatchesTheWorkedCountsAndANaiveWalk) {
   // Worked values of the rule (class counts against numbers of matings).
   const std::pair<int, int> worked[] = {
-      {1, 2},   {55, 2},  {56, 3},  {153, 3},  {154, 4},   {249, 4},   {250, 5},  {386, 5},
-      {387, 6}, {573, 6}, {574, 7}, {739, 7},  {1000, 9},  {2000, 13}, {5000, 22}, {10000, 35},
+      {1, 2},   {55, 2},  {56, 3},  {153, 3}, {154, 4},  {249, 4},   {250, 5},   {386, 5},
+      {387, 6}, {573, 6}, {574, 7}, {739, 7}, {1000, 9}, {2000, 13}, {5000, 22}, {10000, 35},
   };
   for (const auto& [n, k] : worked) {
     SCOPED_TRACE(n);
@@ -288,8 +288,8 @@ TEST(MakeClasses, RefusesWithoutChangingTheTable) {
       {"all equal", 5, Format5({{3, 3}, {3, 3}, {3, 3}, {3, 3}, {3, 3}}),
        "\nAll trait values are equal" + no_classes},
       // Width 2^-53 against a unit in the last place of 2^-51 above 2: max + w is max.
-      {"too narrow", 5,
-       Format5({{std::nextafter(2.0, 0.0), 2}, {2, 2}, {2, 2}, {2, 2}, {2, 2}}), range},
+      {"too narrow", 5, Format5({{std::nextafter(2.0, 0.0), 2}, {2, 2}, {2, 2}, {2, 2}, {2, 2}}),
+       range},
       {"too wide", 5, Format5({{-1e308, 1e308}, {0, 0}, {0, 0}, {0, 0}, {0, 0}}), range},
       {"format 5 sexes apart", 5, Format5(apart),
        "\nEven 2 classes leave a class without a female or a male mating value" + no_classes},

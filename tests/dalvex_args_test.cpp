@@ -92,7 +92,8 @@ TEST(ParseArgs, AcceptedEdgeValues) {
 }
 
 TEST(ParseArgs, OptionNamesIgnoreCaseAndValuesKeepIt) {
-  const DalvexRun r = Parse({"-VERBOSE", "1", "-Ic", "aicc", "-PATH", "Data/", "-Input", "Pop.TXT"});
+  const DalvexRun r =
+      Parse({"-VERBOSE", "1", "-Ic", "aicc", "-PATH", "Data/", "-Input", "Pop.TXT"});
   EXPECT_TRUE(r.verbose);
   EXPECT_EQ(r.IC, "aicc");
   EXPECT_EQ(r.path, "Data/");
@@ -185,7 +186,8 @@ TEST(EngineCommandLine, VerboseBannerLayout) {
   const auto res = kvx_test::RunEngine({"-verbose", "1", "-numiter", "5"});
   EXPECT_EQ(res.status, 1);
   const std::string d69(69, '-');
-  const std::string prefix = "\n" + d69 + "\n\n Kovrin v1.0: Sexual selection and assortative mating "
+  const std::string prefix = "\n" + d69 +
+                             "\n\n Kovrin v1.0: Sexual selection and assortative mating "
                              "for discrete and continuous traits. Multi-Model inference of mating "
                              "parameters for discrete traits\n\n";
   // The parse error comes before the banner is printed.
@@ -194,7 +196,9 @@ TEST(EngineCommandLine, VerboseBannerLayout) {
   ASSERT_GE(ok.out.size(), prefix.size());
   EXPECT_NE(ok.out.find(prefix), std::string::npos);
   // Second line of 69 hyphens, the 24-character time stamp, 48 hyphens.
-  const std::regex tail(d69 + "\n\n[A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} "
-                        "[0-9]{4}\n\n" + std::string(48, '-') + "\n\n");
+  const std::regex tail(d69 +
+                        "\n\n[A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} "
+                        "[0-9]{4}\n\n" +
+                        std::string(48, '-') + "\n\n");
   EXPECT_TRUE(std::regex_search(ok.out, tail)) << ok.out;
 }

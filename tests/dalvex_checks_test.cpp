@@ -83,7 +83,8 @@ TEST(SampleSizeCheck, MinimumSampleSize) {
     DalvexRun low = Table(1, SquareTable(k, static_cast<int>(minimum) - 1));
     EXPECT_EQ(CheckError(low),
               "\nSample size " + std::to_string(static_cast<int>(minimum) - 1) +
-                  " is less than the minimum required " + std::to_string(static_cast<int>(minimum)) +
+                  " is less than the minimum required " +
+                  std::to_string(static_cast<int>(minimum)) +
                   " to observe at lest one mating for each of the " + std::to_string(K) +
                   " classes, assuming they are uniformly distributed (the best case). Should group "
                   "classes.\nIf you want to run the program anyway set the argument -force 1");
@@ -94,10 +95,11 @@ TEST(SampleSizeCheck, MinimumSampleSize) {
 
 TEST(SampleSizeCheck, NineClassesEdgeAndForce) {
   DalvexRun low = Table(1, SquareTable(3, 24));
-  EXPECT_EQ(CheckError(low),
-            "\nSample size 24 is less than the minimum required 25 to observe at lest one mating "
-            "for each of the 9 classes, assuming they are uniformly distributed (the best case). "
-            "Should group classes.\nIf you want to run the program anyway set the argument -force 1");
+  EXPECT_EQ(
+      CheckError(low),
+      "\nSample size 24 is less than the minimum required 25 to observe at lest one mating "
+      "for each of the 9 classes, assuming they are uniformly distributed (the best case). "
+      "Should group classes.\nIf you want to run the program anyway set the argument -force 1");
   EXPECT_EQ(low.k1, 3);
   EXPECT_EQ(low.k2, 3);
   EXPECT_EQ(low.K, 9);
@@ -119,14 +121,23 @@ TEST(SampleSizeCheck, RefusesASingleClassOfEitherSex) {
     const char* message;
   };
   const Case cases[] = {
-      {2, {{30, 40, 30}}, {100}, {30, 40, 30},
+      {2,
+       {{30, 40, 30}},
+       {100},
+       {30, 40, 30},
        "\nThe mating table has 1 female and 3 male classes: at least two female and two male "
        "classes are needed to analyse assortative mating"},
-      {3, {{30}, {40}, {30}}, {}, {},
+      {3,
+       {{30}, {40}, {30}},
+       {},
+       {},
        "\nThe mating table has 3 female and 1 male classes: at least two female and two male "
        "classes are needed to analyse assortative mating"},
       // Also before the sample-size check: one mating would fail that too.
-      {1, {{1}}, {}, {},
+      {1,
+       {{1}},
+       {},
+       {},
        "\nThe mating table has 1 female and 1 male classes: at least two female and two male "
        "classes are needed to analyse assortative mating"},
   };
@@ -148,18 +159,24 @@ TEST(PopulationFrequencyCheck, Messages) {
   };
   const Case cases[] = {
       // 1 / 100 * 50 = 0.5 < 1.
-      {{1, 1, 98}, {30, 30, 40},
+      {{1, 1, 98},
+       {30, 30, 40},
        "Frequency too low (0.01). With 3 clases, female population frequencies are insufficient "
        "to distinguish from random mating"},
       // Every female class is tested before the first male class.
-      {{30, 30, 40}, {1, 1, 98},
+      {{30, 30, 40},
+       {1, 1, 98},
        "Male population frequencies are insufficient to distinguish from random mating"},
-      {{1, 1, 98}, {0, 50, 50},
+      {{1, 1, 98},
+       {0, 50, 50},
        "Frequency too low (0.01). With 3 clases, female population frequencies are insufficient "
        "to distinguish from random mating"},
       // A zero is reported as zero, not as too low.
-      {{50, 50, 0}, {30, 30, 40}, "\nFemale population frequencies of at least one phenotype are zero"},
-      {{30, 30, 40}, {50, 0, 50},
+      {{50, 50, 0},
+       {30, 30, 40},
+       "\nFemale population frequencies of at least one phenotype are zero"},
+      {{30, 30, 40},
+       {50, 0, 50},
        "\nWith 3 classes. Male population frequencies of at least one phenotype are zero "},
       // 2 / 100 * 50 = 1 is enough.
       {{2, 2, 96}, {2, 49, 49}, "<no error>"},
@@ -192,6 +209,7 @@ TEST(ZeroCells, FillsEmptyAndNegativeCells) {
     Rows filled;
     double observedmatings;
   };
+  // clang-format off
   const Case cases[] = {
       // p1 p2 = 0.25 each, larger than zeros.
       {"format 0, zeros smaller", 0, 1e-06, {{10, 10}, {0, 0}}, {50, 50}, {50, 50},
@@ -207,6 +225,7 @@ TEST(ZeroCells, FillsEmptyAndNegativeCells) {
       {"format 3", 3, 0.01, {{10, 0, 10}, {-1, 10, 10}}, {}, {}, {{10, 0.01, 10}, {0.01, 10, 10}},
        39},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     DalvexRun r = Table(c.format, c.matings, c.females, c.males);
@@ -274,11 +293,11 @@ TEST(EmptyRowsColumns, WarningsOnTheConsoleAndInTheLog) {
       {"2 x 2, empty second row", Table(0, {{10, 10}, {0, 0}}, {50, 50}, {50, 50}),
        "Empty row 2" + rest + "\n"},
       // More female than male classes: all four rows are tested; columns first.
-      {"4 x 3", Table(2, {{10, 0, 10}, {10, 0, 10}, {10, 0, 10}, {0, 0, 0}}, {25, 25, 25, 25},
-                      {30, 30, 40}),
+      {"4 x 3",
+       Table(2, {{10, 0, 10}, {10, 0, 10}, {10, 0, 10}, {0, 0, 0}}, {25, 25, 25, 25}, {30, 30, 40}),
        "Empty column 2" + rest + "\n" + "Empty row 4" + rest + "\n"},
-      {"3 x 4", Table(15, {{10, 10, 10, 0}, {0, 0, 0, 0}, {10, 10, 10, 0}}, {30, 30, 40},
-                      {25, 25, 25, 25}),
+      {"3 x 4",
+       Table(15, {{10, 10, 10, 0}, {0, 0, 0, 0}, {10, 10, 10, 0}}, {30, 30, 40}, {25, 25, 25, 25}),
        "Empty column 4" + rest + "\n" + "Empty row 2" + rest + "\n"},
       {"no premating counts", Table(1, {{10, 10}, {0, 0}}), ""},
       {"no empty class", Table(0, {{10, 0}, {0, 10}}, {50, 50}, {50, 50}), ""},

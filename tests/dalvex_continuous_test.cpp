@@ -62,7 +62,7 @@ Rows MalesDiffer() {
 }
 
 DalvexRun Record(int format, Rows matings, std::vector<double> popF = {},
-              std::vector<double> popM = {}) {
+                 std::vector<double> popM = {}) {
   DalvexRun r;
   r.format = format;
   r.table.matings = std::move(matings);
@@ -80,8 +80,8 @@ struct Switches {
   bool operator==(const Switches&) const = default;
 };
 Switches SwitchesOf(const DalvexRun& r) {
-  return {r.models_choice, r.models_bias, r.models_femcompet, r.models_malecompet,
-          r.models_seppar, r.models_double};
+  return {r.models_choice,     r.models_bias,   r.models_femcompet,
+          r.models_malecompet, r.models_seppar, r.models_double};
 }
 void SetSwitches(DalvexRun& r, const Switches& s) {
   r.models_choice = s.choice, r.models_bias = s.bias, r.models_femcompet = s.femcompet;
@@ -168,9 +168,10 @@ TEST(ContinuousBranch, UncorrelatedFormat5EndsTheAnalysisWithItsReportAlone) {
   EXPECT_NE(report.find("\nQuantitative tests\nFile name: pairs.txt\nObserved matings: 8\n"),
             std::string::npos)
       << report;
-  EXPECT_TRUE(EndsWith(report, "ASSORTATIVE MATING\n**********************************\n"
-                               "Rho (pval)=-0.135850 (0.748399).\n\n"
-                               "QJpsi (pval)=0.018802 (0.698137).\n\n"))
+  EXPECT_TRUE(EndsWith(report,
+                       "ASSORTATIVE MATING\n**********************************\n"
+                       "Rho (pval)=-0.135850 (0.748399).\n\n"
+                       "QJpsi (pval)=0.018802 (0.698137).\n\n"))
       << report;  // values: mpmath, tests/fixtures/continuous/make_expected.py
   EXPECT_FALSE(FileExists(kClassReport));
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator("Dlv_Results"),
@@ -194,8 +195,9 @@ TEST(ContinuousBranch, CorrelatedFormat5GoesOnAsFormat1WithChoiceAndBias) {
   ASSERT_EQ(r.classes.size(), 2u);
   EXPECT_EQ(r.classes[0].first, 9.5);
   EXPECT_TRUE(FileExists(kClassReport));
-  EXPECT_TRUE(EndsWith(ReadFile(kClassReport), "[9.5-11.1)\n[11.1-14.3)\n\nMatings (rows are "
-                                               "females, columns are males)\n6\t1\t\n0\t5\t\n"));
+  EXPECT_TRUE(EndsWith(ReadFile(kClassReport),
+                       "[9.5-11.1)\n[11.1-14.3)\n\nMatings (rows are "
+                       "females, columns are males)\n6\t1\t\n0\t5\t\n"));
 }
 
 TEST(ContinuousBranch, SexualSelectionTestsAgreeWithIndependentFormulas) {
@@ -245,7 +247,7 @@ TEST(ContinuousBranch, TestsThatCannotBeMadeCountAsSignificant) {
   // All other tests are far from significant.
   Cwd cwd;
   DalvexRun r = Record(4, Zip(kMatedF, {8.7, 12.2, 9.7, 8.2, 11.2, 12.7, 10.2, 11.7, 9.2, 10.7}),
-                    std::vector<double>(10, 10.0), kPopM);
+                       std::vector<double>(10, 10.0), kPopM);
   const Outcome o = RunPhase(r);
   EXPECT_EQ(o.error, kPopulationClassError);
   EXPECT_EQ(r.QJps1, kNotComputed);
@@ -301,7 +303,8 @@ TEST(ContinuousBranch, TooFewMatingsEndTheRunBeforeAnyReport) {
     std::string error;
   } cases[] = {
       {"four matings", {{1, 2}, {2, 3}, {3, 1}, {4, 4}}, "\n Not enough matings in file pairs.txt"},
-      {"three female values", {{1, 2}, {kMissing, 3}, {2, 2}, {kMissing, 1}, {3, 5}},
+      {"three female values",
+       {{1, 2}, {kMissing, 3}, {2, 2}, {kMissing, 1}, {3, 5}},
        "Too low sample size in regcorrelxy: 3"},
   };
   for (const auto& c : cases) {
@@ -319,8 +322,8 @@ TEST(ContinuousBranch, InfiniteOrUndefinedStatisticsDoNotEndTheRun) {
   // A perfect relation: h and t are infinite, both P values 0.
   {
     Cwd cwd;
-    DalvexRun r = Record(5, Zip({10, 10.5, 11, 11.5, 12, 12.5, 13, 13.5},
-                             {10, 10.5, 11, 11.5, 12, 12.5, 13, 13.5}));
+    DalvexRun r = Record(
+        5, Zip({10, 10.5, 11, 11.5, 12, 12.5, 13, 13.5}, {10, 10.5, 11, 11.5, 12, 12.5, 13, 13.5}));
     const Outcome o = RunPhase(r);
     EXPECT_EQ(o.error, "");
     EXPECT_TRUE(o.go);
@@ -358,8 +361,8 @@ TEST(ContinuousBranch, InfiniteOrUndefinedStatisticsDoNotEndTheRun) {
       EXPECT_TRUE(std::isnan(r.QJps2.first) && std::isnan(r.QJps2.second));
       EXPECT_TRUE(std::isnan(r.tQJps2.first) && std::isnan(r.tQJps2.second));
     }
-    EXPECT_EQ(SwitchesOf(r), Switches({true, true, false, c.malecompet, c.malecompet,
-                                       c.malecompet}));
+    EXPECT_EQ(SwitchesOf(r),
+              Switches({true, true, false, c.malecompet, c.malecompet, c.malecompet}));
     EXPECT_NE(ReadFile(kQReport).find("t-testQJps2 (pval)="), std::string::npos);
     EXPECT_EQ(r.format, 0);
   }

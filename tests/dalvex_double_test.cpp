@@ -74,10 +74,12 @@ TEST(DoubleEffectModels, ModelsOfEachTableSize) {
   };
   const Case cases[] = {
       {2, 2, {"D-1P", "D2-c1P", "D-2P", "D-2P-Rep2 "}},
-      {2, 3,
+      {2,
+       3,
        {"D-1P", "D2-c1P", "D-2P", "D-1P-Rep2 ", "D-1P-Rep3 ", "D-2P-Rep2 ", "D-2P-Rep3 ", "D-3P",
         "D-4P"}},
-      {3, 3,
+      {3,
+       3,
        {"D-1P", "D2-c1P", "D-2P", "D-1P-Rep2 ", "D-1P-Rep3 ", "D-1P-Rep4 ", "D-2P-Rep2 ",
         "D-2P-Rep3 ", "D-2P-Rep4 ", "D-3P", "D-4P", "D-5P", "D-6P", "D-7P"}},
   };
@@ -92,9 +94,8 @@ TEST(DoubleEffectModels, ModelsOfEachTableSize) {
     EXPECT_EQ(r.modelset.modelnames, want);
     EXPECT_EQ(r.modelset.propensities.size(), want.size());
     // D-<k>P has k estimates.
-    EXPECT_EQ(r.modelset.param_estim.back().size(), static_cast<std::size_t>(c.k1 * c.k2 - 2 > 2
-                                                                                 ? c.k1 * c.k2 - 2
-                                                                                 : 2));
+    EXPECT_EQ(r.modelset.param_estim.back().size(),
+              static_cast<std::size_t>(c.k1 * c.k2 - 2 > 2 ? c.k1 * c.k2 - 2 : 2));
   }
   DalvexRun off = DoubleRun(2, 3, kWorked);
   off.models_double = false;
@@ -111,7 +112,7 @@ TEST(DoubleEffectModels, WorkedRankingExampleFits) {
     Groups groups;  // parameter t owns groups[t]
   };
   const Case cases[] = {
-      {"D-1P", {{0}}},  // the first of the two largest homotype cells
+      {"D-1P", {{0}}},       // the first of the two largest homotype cells
       {"D-2P", {{1}, {5}}},  // by cell number: 1 (the largest value) c1, 5 c2
       {"D-1P-Rep2 ", {{1, 3}}},
       {"D-1P-Rep3 ", {{1, 3, 4}}},
@@ -155,8 +156,7 @@ TEST(DoubleEffectModels, WorkedRankingExampleFits) {
   const double v = s * (N - s) / (N * N * N * q * q);
   kvx_test::ExpectClose(r.modelset.variances[d2], {0, v, 0, v, v, 0});
   EXPECT_EQ(Flagged(r.modelset.mask[d2]), (std::vector<int>{1, 3, 4}));
-  EXPECT_NEAR(r.modelset.likelihoods[d2], ModelLogLikelihood(c, r.modelset.propensities[d2]),
-              1e-9);
+  EXPECT_NEAR(r.modelset.likelihoods[d2], ModelLogLikelihood(c, r.modelset.propensities[d2]), 1e-9);
 }
 
 TEST(DoubleEffectModels, WorkedExampleDescriptions) {
@@ -173,10 +173,10 @@ TEST(DoubleEffectModels, WorkedExampleDescriptions) {
                    "m11 = c, m = 1 otherwise\nc\t1\t1\t\n1\t1\t1\t\n"},
       {"D2-c1P", head + "one parameter (range: -1, +1)" + sesa +
                      "m12= m21 = 1-c, m22 = 1+c, 1 otherwise\n1\t1-c\t1\t\n1-c\t1+c\t1\t\n"},
-      {"D-2P", head + "two parameter" + sesa +
-                   "m12 = c1, m23 = c2, 1 otherwise\n1\tc1\t1\t\n1\t1\tc2\t\n"},
-      {"D-1P-Rep3 ", head + "one parameter" + sesa +
-                         "m12= m21= m22= c, 1 otherwise\n1\tc\t1\t\nc\tc\t1\t\n"},
+      {"D-2P",
+       head + "two parameter" + sesa + "m12 = c1, m23 = c2, 1 otherwise\n1\tc1\t1\t\n1\t1\tc2\t\n"},
+      {"D-1P-Rep3 ",
+       head + "one parameter" + sesa + "m12= m21= m22= c, 1 otherwise\n1\tc\t1\t\nc\tc\t1\t\n"},
       {"D-2P-Rep3 ", head + "two parameter" + sesa +
                          "m12= c2, m21= c2, m22= c2, m23= c1, 1 otherwise\n"
                          "1\tc2\t1\t\nc2\tc2\tc1\t\n"},
@@ -201,6 +201,7 @@ TEST(DoubleEffectModels, RankScanTiesAndValuesThatAreNotNumbers) {
     Vec pti;
     std::vector<int> d2p, rep1_2, rep1_3, rep2_2, rep2_3, d3p, d4p;
   };
+  // clang-format off
   const Case cases[] = {
       // All equal: maxPTIcell and minPTIcell are both cell 0.
       {"equal", {5, 5, 5, 5, 5, 5}, {0}, {0, 1}, {0, 1, 2}, {0, 1, 2}, {0, 1, 2, 3}, {0, 1, 2},
@@ -213,6 +214,7 @@ TEST(DoubleEffectModels, RankScanTiesAndValuesThatAreNotNumbers) {
       {"nan first", {kNaN, 3, kNaN, 2, 1, kNaN}, {0}, {0, 1}, {0, 1, 3}, {0, 1, 3}, {0, 1, 3, 4},
        {0, 1, 3}, {0, 1, 3, 4}},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     DalvexRun r = DoubleRun(2, 3, kWorked, c.pti);

@@ -245,7 +245,8 @@ TEST(ClosedFormFamilies, TwoByTwoTable) {
   // "C-2P" is the H-parameter model here: one parameter per homotype cell.
   EXPECT_EQ(ms.modeldescription[2],
             "Mate Choice with 2 parameters: mii = ci for every i from 1 to 2\nc1\t1\t\n1\tc2\t\n");
-  kvx_test::ExpectClose(ms.param_estim[2], {2.0, 8.0 / 3});  // IsolMultiParam: 30/.25 and 40/.25 over 30/.5
+  kvx_test::ExpectClose(ms.param_estim[2],
+                        {2.0, 8.0 / 3});  // IsolMultiParam: 30/.25 and 40/.25 over 30/.5
   EXPECT_EQ(ms.modeldescription[4],
             "General Mate Choice Bias with 3 parameters: mii = ci, mii+1 = Bj. The list of MLE "
             "values are arranged as c1, b1, c2, b2, c3, b3...cH\nc1\t1\t\nB1\tc2\t\n");
@@ -325,10 +326,10 @@ TEST(ClosedFormFamilies, FourByThreeBiasCells) {
   ASSERT_EQ(ms.modelnames[4], "B-2P");
   ASSERT_EQ(ms.modelnames[5], "B-5P");
   // Cells of a 4 x 3 table: (1, 0) = 3, (2, 1) = 7, (3, 2) = 11.
-  const std::vector<bool> b2{true, false, false, true, true, false,
-                             false, true, true, false, false, true};
-  const std::vector<bool> b5{true, false, false, true, true, false,
-                             false, true, true, false, false, false};
+  const std::vector<bool> b2{true,  false, false, true,  true,  false,
+                             false, true,  true,  false, false, true};
+  const std::vector<bool> b5{true,  false, false, true,  true,  false,
+                             false, true,  true,  false, false, false};
   EXPECT_EQ(ms.mask[4], b2);
   EXPECT_EQ(ms.propensities[4][3], ms.param_estim[4][1]);
   EXPECT_EQ(ms.propensities[4][11], ms.param_estim[4][1]);
@@ -370,8 +371,8 @@ TEST(ClosedFormFamilies, ThreeByTwoTableAndClassesBeyondThePattern) {
     const ModelSet& ms = r.modelset;
     // Sfem-2P is fitted (3 female classes), no second male model (2 male classes).
     EXPECT_EQ(ms.modelnames,
-              (std::vector<std::string>{"M0", "C-1P", "C-2P", "B-2P", "B-3P", "Sfem-1P",
-                                        "Sfem-2P", "Smale-1P", "S2-2P", "S2-3P", "Msat-5P"}));
+              (std::vector<std::string>{"M0", "C-1P", "C-2P", "B-2P", "B-3P", "Sfem-1P", "Sfem-2P",
+                                        "Smale-1P", "S2-2P", "S2-3P", "Msat-5P"}));
     EXPECT_NE(out.find("Two-sex sexual selection done\n"), std::string::npos);
     for (std::size_t m = 0; m + 1 < ms.modelnames.size(); ++m) {
       const std::string& d = ms.modeldescription[m];
@@ -389,8 +390,7 @@ TEST(ClosedFormFamilies, RandomMatingGivesOnesAndTheRandomMatingLikelihood) {
     SCOPED_TRACE(k1);
     const fargs_parammodel c = kvx_test::RandomMating(
         k1 == 3 ? Vec{0.2, 0.3, 0.5} : Vec{0.1, 0.2, 0.3, 0.4}, {0.25, 0.35, 0.4});
-    DalvexRun r =
-        Prepared({k1, 3, c[kCellcounts], c[kP1], c[kP2], Vec(k1, 1.0), {1.1, 0.9, 1.0}});
+    DalvexRun r = Prepared({k1, 3, c[kCellcounts], c[kP1], c[kP2], Vec(k1, 1.0), {1.1, 0.9, 1.0}});
     FitAll(r);
     const ModelSet& ms = r.modelset;
     const double l0 = kvx_test::M0Closed(c);
@@ -406,9 +406,13 @@ TEST(ClosedFormFamilies, RandomMatingGivesOnesAndTheRandomMatingLikelihood) {
 
 TEST(ClosedFormFamilies, TwoSexProductVariancesInLargeSamples) {
   // 200,000 matings; reference row 1 (lowest rowRatio) and column 2.
-  const Table t{4, 3,
+  const Table t{4,
+                3,
                 {20000, 15000, 5000, 25000, 10000, 8000, 30000, 22000, 12000, 18000, 24000, 11000},
-                {0.1, 0.2, 0.3, 0.4}, {0.5, 0.3, 0.2}, {1.2, 0.7, 1.0, 1.1}, {1.3, 1.1, 0.6}};
+                {0.1, 0.2, 0.3, 0.4},
+                {0.5, 0.3, 0.2},
+                {1.2, 0.7, 1.0, 1.1},
+                {1.3, 1.1, 0.6}};
   DalvexRun r = Prepared(t);
   FitAll(r);
   const ModelSet& ms = r.modelset;
@@ -463,14 +467,23 @@ TEST(ClosedFormFamilies, BestModelTakesTheWinnersNumberAndParameterCount) {
   const Case cases[] = {
       {"C-1P", 1, 1, [](int i, int j) { return i == j ? 2.0 : 1.0; }},
       {"C-3P", 2, 3, [&](int i, int j) { return i == j ? diag[i] : 1.0; }},
-      {"B-2P", 4, 2, [](int i, int j) { return i == j ? 2.0 : i - j == 1 ? 0.4 : 1.0; }},
-      {"B-5P", 5, 5, [&](int i, int j) { return i == j ? diag[i] : i - j == 1 ? 0.4 * i : 1.0; }},
+      {"B-2P", 4, 2, [](int i, int j) { return i == j       ? 2.0
+                                               : i - j == 1 ? 0.4
+                                                            : 1.0; }},
+      {"B-5P", 5, 5, [&](int i, int j) { return i == j       ? diag[i]
+                                                : i - j == 1 ? 0.4 * i
+                                                             : 1.0; }},
       {"Sfem-1P", 6, 1, [](int i, int) { return i == 1 ? 2.5 : 1.0; }},
-      {"Sfem-2P", 7, 2, [](int i, int) { return i == 1 ? 2.5 : i == 2 ? 0.5 : 1.0; }},
+      {"Sfem-2P", 7, 2, [](int i, int) { return i == 1   ? 2.5
+                                                : i == 2 ? 0.5
+                                                         : 1.0; }},
       {"Smale-1P", 8, 1, [](int, int j) { return j == 0 ? 2.0 : 1.0; }},
-      {"Smale-2P", 9, 2, [](int, int j) { return j == 0 ? 2.0 : j == 1 ? 0.5 : 1.0; }},
+      {"Smale-2P", 9, 2, [](int, int j) { return j == 0   ? 2.0
+                                                 : j == 1 ? 0.5
+                                                          : 1.0; }},
       {"S2-2P", 10, 2, [](int i, int j) { return (i == 0 ? 1.0 : 1.8) * (j == 2 ? 1.0 : 0.6); }},
-      {"S2-4P", 11, 4, [](int i, int j) {
+      {"S2-4P", 11, 4,
+       [](int i, int j) {
          const double a[] = {1.0, 1.8, 0.7}, b[] = {0.6, 1.5, 1.0};
          return a[i] * b[j];
        }},

@@ -167,7 +167,8 @@ NaiveResult NaiveAverage(const std::vector<NaiveModel>& models,
 void ExpectNear(const Vec& got, const Vec& want, const char* what) {
   ASSERT_EQ(got.size(), want.size()) << what;
   for (std::size_t c = 0; c < want.size(); ++c)
-    EXPECT_NEAR(got[c], want[c], 1e-12 * std::max(1.0, std::fabs(want[c]))) << what << " cell " << c;
+    EXPECT_NEAR(got[c], want[c], 1e-12 * std::max(1.0, std::fabs(want[c])))
+        << what << " cell " << c;
 }
 
 void RunInference(DalvexRun& r) {
@@ -248,9 +249,10 @@ TEST(RankedModelLists, ReferenceValuesMeansAndTheRescaledModelSet) {
     // normalize and stays 0.04 with it.
     EXPECT_NEAR(r.meanA[1], 1.3, 1e-15);
     EXPECT_NEAR(ms.variances[1][0], normalize ? 0.04 : 0.04 * 1.69, 1e-15);
-    EXPECT_NEAR(ms.variances[4][2], before.variances[4][2] / (Lsat * Lsat) *
-                                        (normalize ? 1.0 : r.meanA[3] * r.meanA[3]),
-                1e-15);
+    EXPECT_NEAR(
+        ms.variances[4][2],
+        before.variances[4][2] / (Lsat * Lsat) * (normalize ? 1.0 : r.meanA[3] * r.meanA[3]),
+        1e-15);
   }
 }
 
@@ -258,18 +260,19 @@ TEST(ModelAveraging, AveragesAndErrorsAgainstTheNaiveTwin) {
   struct Case {
     bool normalize;
     double SLmodel;
-    double w0;         // weight of the best model of lA
-    bool othersIn;     // expected: the other models are averaged in
+    double w0;      // weight of the best model of lA
+    bool othersIn;  // expected: the other models are averaged in
   };
   const Case cases[] = {
-      {false, 0.05, 0.94, true},  {false, 0.05, 0.96, false}, {true, 0.05, 0.94, true},
-      {true, 0.05, 0.96, false},  {false, 0.0, 0.999, true},  {false, 0.0, 1.0, false},
+      {false, 0.05, 0.94, true},  {false, 0.05, 0.96, false},
+      {true, 0.05, 0.94, true},   {true, 0.05, 0.96, false},
+      {false, 0.0, 0.999, true},  {false, 0.0, 1.0, false},
       {false, 1.0, 0.4, false},   {true, 1.5, 0.4, false},
       {false, 0.25, 0.75, false},  // w0 exactly 1 - SLmodel: the best model alone
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "normalize " << c.normalize << " SLmodel " << c.SLmodel
-                                    << " w0 " << c.w0);
+    SCOPED_TRACE(testing::Message()
+                 << "normalize " << c.normalize << " SLmodel " << c.SLmodel << " w0 " << c.w0);
     DalvexRun r = InferenceRun();
     r.normalize = c.normalize;
     r.SLmodel = c.SLmodel;
@@ -287,7 +290,8 @@ TEST(ModelAveraging, AveragesAndErrorsAgainstTheNaiveTwin) {
     const Vec* se[] = {&r.seA, &r.seK, &r.seB};
     for (int x = 0; x < 3; ++x) {
       SCOPED_TRACE(x);
-      const NaiveResult want = NaiveAverage(naive, before.mask, *ls[x], c.SLmodel, c.normalize, r.v);
+      const NaiveResult want =
+          NaiveAverage(naive, before.mask, *ls[x], c.SLmodel, c.normalize, r.v);
       ExpectNear(*avg[x], want.avg, "avg");
       ExpectNear(*avgn[x], want.avgn, "avgn");
       ExpectNear(*se[x], want.se, "se");
@@ -333,8 +337,8 @@ TEST(ModelAveraging, SaturatedBestModelAveragesItsRescaledValues) {
   const double L = before.propensities[4][5];
   std::vector<NaiveModel> naive;
   for (int e = 0; e < 5; ++e)
-    naive.push_back(NaiveOf(before.propensities[e], before.variances[e], before.mask[e], r.p1, r.p2,
-                            true));
+    naive.push_back(
+        NaiveOf(before.propensities[e], before.variances[e], before.mask[e], r.p1, r.p2, true));
   const NaiveResult want = NaiveAverage(naive, before.mask, r.lA, r.SLmodel, true, r.v);
   ExpectNear(r.avgA, want.avg, "avg");
   ExpectNear(r.avgAn, want.avgn, "avgn");
@@ -344,8 +348,9 @@ TEST(ModelAveraging, SaturatedBestModelAveragesItsRescaledValues) {
   // Cell 2: only the saturated model estimates it.
   const double value = before.propensities[4][2] / L;
   EXPECT_NEAR(r.avgA[2], value, 1e-12);
-  EXPECT_NEAR(r.seA[2], 0.7 * std::sqrt(before.variances[4][2] / (L * L) * 1.5 +
-                                        std::pow(value / r.meanA[0] - r.avgAn[2], 2)),
+  EXPECT_NEAR(r.seA[2],
+              0.7 * std::sqrt(before.variances[4][2] / (L * L) * 1.5 +
+                              std::pow(value / r.meanA[0] - r.avgAn[2], 2)),
               1e-12);
 }
 

@@ -47,8 +47,8 @@ FittedModel Model(const DalvexRun& r, const std::string& name, double logL, int 
 
 TEST(PropensityPattern, RowsOfTabbedLabels) {
   EXPECT_EQ(PropensityPattern(2, 2, [](int, int) { return std::string(); }), "1\t1\t\n1\t1\t\n");
-  EXPECT_EQ(PropensityPattern(2, 3,
-                              [](int i, int j) { return i == j ? "c" + NtoS(i + 1) : std::string(); }),
+  EXPECT_EQ(PropensityPattern(
+                2, 3, [](int i, int j) { return i == j ? "c" + NtoS(i + 1) : std::string(); }),
             "c1\t1\t1\t\n1\tc2\t1\t\n");
 }
 
@@ -123,17 +123,17 @@ TEST(ModelSetup, HighestAndReferenceClasses) {
   };
   const double z = 1e-06;
   const Case cases[] = {
-      {{0.5, 1.5}, 1, 0},             // two classes of different ratio
-      {{1.0, 1.0}, 0, 0},             // equal ratios, lowest class usable
-      {{0.8, 1.4, 0.9}, 1, 0},        // lowest class usable: it is the reference
-      {{z, 1.4, 0.9}, 1, 2},          // lowest empty: walk 0 -> 1 (highest) -> 2
-      {{z, 0.9, 1.4}, 2, 1},          // lowest empty: walk 0 -> 1
-      {{1.4, z, 0.9}, 0, 2},          // lowest empty: walk 1 -> 2
-      {{0.9, z, 1.4}, 2, 0},          // walk 1 -> 2 (highest, last) -> down to 1, 0
-      {{1.4, 0.9, z}, 0, 1},          // lowest is the last class: walk down to 1
-      {{0.9, 1.4, z}, 1, 0},          // down to 1 (highest), then to 0
-      {{z, 1.0}, 1, 0},               // two classes: the walk always ends at class 0
-      {{z, z}, 0, 1},                 // two equal ratios: the walk ends at class 1
+      {{0.5, 1.5}, 1, 0},       // two classes of different ratio
+      {{1.0, 1.0}, 0, 0},       // equal ratios, lowest class usable
+      {{0.8, 1.4, 0.9}, 1, 0},  // lowest class usable: it is the reference
+      {{z, 1.4, 0.9}, 1, 2},    // lowest empty: walk 0 -> 1 (highest) -> 2
+      {{z, 0.9, 1.4}, 2, 1},    // lowest empty: walk 0 -> 1
+      {{1.4, z, 0.9}, 0, 2},    // lowest empty: walk 1 -> 2
+      {{0.9, z, 1.4}, 2, 0},    // walk 1 -> 2 (highest, last) -> down to 1, 0
+      {{1.4, 0.9, z}, 0, 1},    // lowest is the last class: walk down to 1
+      {{0.9, 1.4, z}, 1, 0},    // down to 1 (highest), then to 0
+      {{z, 1.0}, 1, 0},         // two classes: the walk always ends at class 0
+      {{z, z}, 0, 1},           // two equal ratios: the walk ends at class 1
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.ratio));
@@ -221,7 +221,8 @@ TEST(ModelCountCheck, WarnsWhenModelsReachTheSampleSize) {
   r.modelset.totnummodels = 20;
   testing::internal::CaptureStdout();
   ModelCountCheck(r);
-  const std::string message = "Too many models!. Sample size 21 <= than the number of models +1 21\n";
+  const std::string message =
+      "Too many models!. Sample size 21 <= than the number of models +1 21\n";
   EXPECT_EQ(testing::internal::GetCapturedStdout(), message + "\n");
   EXPECT_EQ(kvx_test::ReadFile("Dalvex_WARNING.log"), message + "\n");
 }
@@ -234,7 +235,8 @@ TEST(ModelSetCheckDeathTest, ListsOfUnequalLengthStopTheProcess) {
   ModelSetCheck(r);  // consistent: passes and releases the container
   EXPECT_TRUE(r.params.empty());
   r.modelset.variances.clear();
-  EXPECT_DEATH(ModelSetCheck(r), "assertion failed: ms.propensities.size\\(\\) == ms.variances.size\\(\\)");
+  EXPECT_DEATH(ModelSetCheck(r),
+               "assertion failed: ms.propensities.size\\(\\) == ms.variances.size\\(\\)");
 }
 
 namespace {
@@ -259,7 +261,8 @@ TEST(ModelM0, RandomMatingIsModelZeroAndTheFirstBest) {
   const ModelSet& ms = r.modelset;
   ASSERT_EQ(ms.modelnames.size(), 1u);
   EXPECT_EQ(ms.modelnames[0], "M0");
-  EXPECT_EQ(ms.modeldescription[0], "Random mating model: mij = 1 for every i and j\n1\t1\t\n1\t1\t\n");
+  EXPECT_EQ(ms.modeldescription[0],
+            "Random mating model: mij = 1 for every i and j\n1\t1\t\n1\t1\t\n");
   EXPECT_NEAR(ms.likelihoods[0], 100 * std::log(0.25), 1e-9);  // every q = 1/4
   EXPECT_EQ(ms.param_estim[0], std::vector<double>{1.0});
   EXPECT_EQ(ms.propensities[0], std::vector<double>(4, 1.0));

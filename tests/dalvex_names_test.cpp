@@ -10,8 +10,8 @@
 
 namespace {
 
-DalvexRun Names(const std::string& inputfile, bool accum = false, const std::string& outputfile = "",
-                bool normalize = false) {
+DalvexRun Names(const std::string& inputfile, bool accum = false,
+                const std::string& outputfile = "", bool normalize = false) {
   DalvexRun r;
   r.inputfile = inputfile;
   r.accum = accum;

@@ -25,7 +25,8 @@ using kvx_test::TempCwd;
 
 namespace {
 
-const std::string kBanner = "************************\nNO SIGNIFICANT test\n************************\n";
+const std::string kBanner =
+    "************************\nNO SIGNIFICANT test\n************************\n";
 
 // A report without its time-stamp line.
 std::string Body(const std::string& text) {
@@ -131,21 +132,25 @@ const std::string kStamp = "STAMP\n";
 
 // Reference texts written by the writers themselves, without the stamp line.
 std::string RefHeader(const std::string& extratext, const DalvexRun& r) {
-  writeProgramHeaderAt("ref.out", "Kovrin", "1.0", extratext, r.dataName, r.observedmatings, kStamp);
+  writeProgramHeaderAt("ref.out", "Kovrin", "1.0", extratext, r.dataName, r.observedmatings,
+                       kStamp);
   return Body(ReadFile("ref.out"));
 }
 
 std::string RefDiscrete(const std::string& extratext, const DalvexRun& r) {
-  writeProgramHeaderAt("ref.out", "Kovrin", "1.0", extratext, r.dataName, r.observedmatings, kStamp);
+  writeProgramHeaderAt("ref.out", "Kovrin", "1.0", extratext, r.dataName, r.observedmatings,
+                       kStamp);
   writeDiscreteTestst("ref.out", r.SL, r.chitests, r.k1, r.k2, r.pval, r.format);
   return Body(ReadFile("ref.out"));
 }
 
 std::string RefExplained(const std::string& extratext, const DalvexRun& r) {
-  writeProgramHeaderAt("ref.out", "Kovrin", "1.0", extratext, r.dataName, r.observedmatings, kStamp);
+  writeProgramHeaderAt("ref.out", "Kovrin", "1.0", extratext, r.dataName, r.observedmatings,
+                       kStamp);
   const ModelSet& ms = r.modelset;
   writeModelSet("ref.out", r.dataName, ms.modelnames, r.v, r.bestModel.bestindex,
-                r.bestModel.bestnumparams, r.K, ms.modeldescription, ms.param_estim, ms.likelihoods);
+                r.bestModel.bestnumparams, r.K, ms.modeldescription, ms.param_estim,
+                ms.likelihoods);
   return Body(ReadFile("ref.out"));
 }
 
@@ -203,10 +208,10 @@ TEST(ReportEmission, FourReportsAsTheWritersWriteThem) {
     ReportEmission(r);
     const std::string extratext = c.significant ? "" : kBanner;
     EXPECT_EQ(r.extratext, extratext);
-    EXPECT_EQ(ResultFiles(), (std::set<std::string>{"Discrete_Tests_Kov_pop.txt.out",
-                                                    "Models_Explained_Kov_pop.txt.out",
-                                                    "AICc_MultiModel_Kov_pop.txt.out",
-                                                    c.bestName}));
+    EXPECT_EQ(
+        ResultFiles(),
+        (std::set<std::string>{"Discrete_Tests_Kov_pop.txt.out", "Models_Explained_Kov_pop.txt.out",
+                               "AICc_MultiModel_Kov_pop.txt.out", c.bestName}));
     // The lists that both writers get: mean-normalised with -normalize, else
     // scaled by the reference value only.
     const ModelSet& ms = r.modelset;
@@ -224,7 +229,8 @@ TEST(ReportEmission, FourReportsAsTheWritersWriteThem) {
                  r.bestModel.bestnumparams, LA, LK, LB, n, true, ms.variances);
     const std::string best = Body(ReadFile("ref.out"));
 
-    const std::string files[] = {"Discrete_Tests_Kov_pop.txt.out", "Models_Explained_Kov_pop.txt.out",
+    const std::string files[] = {"Discrete_Tests_Kov_pop.txt.out",
+                                 "Models_Explained_Kov_pop.txt.out",
                                  "AICc_MultiModel_Kov_pop.txt.out", c.bestName};
     const std::string expected[] = {RefDiscrete(extratext, r), RefExplained(extratext, r), multi,
                                     best};
@@ -342,7 +348,8 @@ TEST(MultiModelConsoleSummary, ExactTextAndTwoDecimalsFromThenOn) {
   std::cout.flags(flags);
   std::cout.precision(precision);
   // 20 underscores, then 8 for each of the 2 cells.
-  const std::string heading = "Model     \tWeight\tM00\tM01\n" + std::string(20 + 2 * 8, '_') + "\n\n";
+  const std::string heading =
+      "Model     \tWeight\tM00\tM01\n" + std::string(20 + 2 * 8, '_') + "\n\n";
   EXPECT_EQ(out,
             "\n****************************\n"
             "\nMULTI-MODEL INFERENCE\n"
@@ -356,16 +363,19 @@ TEST(MultiModelConsoleSummary, ExactTextAndTwoDecimalsFromThenOn) {
             "\n********************************************************\n"
             "\nSubSet of selected models under each information index\n"
             "\n********************************************************\n"
-            "\nAICc:\n____\n" + heading +
-            "C-1P\t0.75\t1.25\t1.00\n\n"
-            "M0\t0.25\t0.50\t0.50\n\n"
-            "Msat-1P\t0.00\t0.40\t1.60\n\n"
-            "\nKICc:\n____\n" + heading +
-            "Msat-1P\t1.00\t0.40\t1.60\n\n"
-            "\nBIC:\n____\n" + heading +
-            "M0\t0.50\t0.50\t0.50\n\n"
-            "C-1P\t0.50\t1.25\t1.00\n\n"
-            "3.14\n");
+            "\nAICc:\n____\n" +
+                heading +
+                "C-1P\t0.75\t1.25\t1.00\n\n"
+                "M0\t0.25\t0.50\t0.50\n\n"
+                "Msat-1P\t0.00\t0.40\t1.60\n\n"
+                "\nKICc:\n____\n" +
+                heading +
+                "Msat-1P\t1.00\t0.40\t1.60\n\n"
+                "\nBIC:\n____\n" +
+                heading +
+                "M0\t0.50\t0.50\t0.50\n\n"
+                "C-1P\t0.50\t1.25\t1.00\n\n"
+                "3.14\n");
 }
 
 TEST(AnalysisEnd, ClosingMessageAndStatusZero) {

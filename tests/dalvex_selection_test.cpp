@@ -87,10 +87,10 @@ double BICOf(double D, double k, double n) { return D + k * std::log(n); }
 // filled with 1e-06, so samplesize is 54.000001 and n = 54.
 DalvexRun ThreeByThree(int bestnpar, double bestLogL) {
   DalvexRun r = TableRun(3, 3, {12, 5, 3, 4, 15, 6, 2, 7, 1e-06}, {0.3, 0.3, 0.4}, {0.2, 0.5, 0.3});
-  Add(r, "C-1P", bestLogL, 1, bestnpar);        // model 1, the best (M0's logL is near -148)
-  Add(r, "B-2P", bestLogL - 5, 2, 2);           // model 2
-  Add(r, "User1-3P", bestLogL - 3, 4, 3);       // model 3: 3 stated parameters, 4 estimates
-  Close(r, -100.0);                             // model 4, Msat-8P: m_s = 200
+  Add(r, "C-1P", bestLogL, 1, bestnpar);   // model 1, the best (M0's logL is near -148)
+  Add(r, "B-2P", bestLogL - 5, 2, 2);      // model 2
+  Add(r, "User1-3P", bestLogL - 3, 4, 3);  // model 3: 3 stated parameters, 4 estimates
+  Close(r, -100.0);                        // model 4, Msat-8P: m_s = 200
   return r;
 }
 
@@ -134,8 +134,10 @@ TEST(OverdispersionEstimate, ThresholdsWarningAndTheCriteriaOnTheScaledDeviance)
       EXPECT_EQ(out, "");
       EXPECT_FALSE(FileExists("Dalvex_odWARNING.log"));
     } else {
-      const std::string message = std::string("\nPoor model structure as indicated by the high "
-                                              "estimated overdispersion ") + c.shown + "\n";
+      const std::string message = std::string(
+                                      "\nPoor model structure as indicated by the high "
+                                      "estimated overdispersion ") +
+                                  c.shown + "\n";
       EXPECT_EQ(out, message);
       EXPECT_EQ(ReadFile("Dalvex_odWARNING.log"), message + "\n");
     }
@@ -179,7 +181,7 @@ TEST(ModelWeights, TiesGoToTheLowerNumberAndKeepNumberOrder) {
   // 6 to 35: three groups of ten tied models, interleaved, enough models for
   // an unstable sort to reorder equal weights.
   for (int i = 0; i < 30; ++i) Add(r, "E" + std::to_string(i) + "-1P", -112 - i % 3, 1, 1);
-  Close(r, -106);                  // 36: v = (220 - 212) / 7 <= 1.25, so c = 0
+  Close(r, -106);  // 36: v = (220 - 212) / 7 <= 1.25, so c = 0
   OverdispersionEstimate(r);
   ASSERT_EQ(r.odparam, 0);
   InformationCriteria(r);
@@ -199,9 +201,8 @@ TEST(ModelWeights, TiesGoToTheLowerNumberAndKeepNumberOrder) {
     // Naive ranking: lower value first, the lower number on equal values.
     std::vector<int> order;
     for (int s = 0; s < T; ++s) order.push_back(s);
-    std::sort(order.begin(), order.end(), [&X](int a, int b) {
-      return X[a] < X[b] || (X[a] == X[b] && a < b);
-    });
+    std::sort(order.begin(), order.end(),
+              [&X](int a, int b) { return X[a] < X[b] || (X[a] == X[b] && a < b); });
     double lowest = X[order[0]], sum = 0;
     for (double value : X) sum += std::exp(-0.5 * (value - lowest));
     for (int t = 0; t < T; ++t) {
@@ -231,7 +232,7 @@ TEST(ModelWeights, UndefinedCriteriaOfTinySamplesWeighNothing) {
   // Three matings (one empty cell filled): n = 3, reachable only with -force.
   TempCwd cwd;
   DalvexRun r = TableRun(2, 2, {1, 1, 1, 1e-06}, {0.5, 0.5}, {0.5, 0.5});
-  Add(r, "C-1P", -2.0, 1, 1);                                   // 1: best
+  Add(r, "C-1P", -2.0, 1, 1);                                        // 1: best
   Add(r, "Nan-1P", std::numeric_limits<double>::quiet_NaN(), 1, 1);  // 2
   Close(r, -0.5);  // 3: v = (4 - 1) / 2 = 1.5, so c = 1
   testing::internal::CaptureStdout();

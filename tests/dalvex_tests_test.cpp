@@ -123,13 +123,19 @@ TEST(JStatistics, RefusesPrematingFrequenciesThatAreNotPositive) {
     std::string message;
   };
   const Case cases[] = {
-      {"female zero", {0, 10}, {5, 5},
+      {"female zero",
+       {0, 10},
+       {5, 5},
        "\nFemale population frequency 0 of class 1 is not positive: the information statistics "
        "cannot be computed. Remove or group that class (-force does not skip this check)"},
-      {"male negative", {5, 5}, {6, -1},
+      {"male negative",
+       {5, 5},
+       {6, -1},
        "\nMale population frequency -0.2 of class 2 is not positive: the information statistics "
        "cannot be computed. Remove or group that class (-force does not skip this check)"},
-      {"product underflows", {1e-200, 1}, {1e-200, 1},
+      {"product underflows",
+       {1e-200, 1},
+       {1e-200, 1},
        "\nThe expected frequency of female class 1 with male class 1 under random mating is zero "
        "(population frequencies too low): the information statistics cannot be computed. Remove "
        "or group those classes"},
@@ -156,9 +162,10 @@ TEST(ChiSquareTests, FullPathAgainstClosedForms) {
   // Chi-square tails in closed form: df 1 erfc(sqrt(x/2)); df 2 exp(-x/2);
   // df 3 erfc(sqrt(y)) + 2 sqrt(y/pi) e^-y with y = x/2. n = 100.
   const double y = 50.0 * r.Jpti;
-  const double want[5] = {std::erfc(std::sqrt(y)) + 2.0 * std::sqrt(y / std::numbers::pi) * std::exp(-y),
-                          std::erfc(std::sqrt(50.0 * r.Jpsi)), std::exp(-50.0 * r.Jpss),
-                          std::erfc(std::sqrt(50.0 * r.Jps1)), 1.0};
+  const double want[5] = {
+      std::erfc(std::sqrt(y)) + 2.0 * std::sqrt(y / std::numbers::pi) * std::exp(-y),
+      std::erfc(std::sqrt(50.0 * r.Jpsi)), std::exp(-50.0 * r.Jpss),
+      std::erfc(std::sqrt(50.0 * r.Jps1)), 1.0};
   const double stats[5] = {r.Jpti, r.Jpsi, r.Jpss, r.Jps1, r.Jps2};
   ASSERT_EQ(r.chitests.size(), 5u);
   for (int s = 0; s < 5; ++s) {
@@ -273,7 +280,8 @@ TEST(TestPhases, FixseedRepeatsEveryResamplingResult) {
 TEST(TestPhases, DrawsTheSampleSizeTruncated) {
   TempCwd cwd;
   // Three empty cells filled with 1e-06: samplesize 100.000003, 100 draws per table.
-  DalvexRun r = MakeRun({{30, 1e-06, 20}, {1e-06, 25, 5}, {10, 10, 1e-06}}, {1, 1, 1}, {1, 1, 1}, 0);
+  DalvexRun r =
+      MakeRun({{30, 1e-06, 20}, {1e-06, 25, 5}, {10, 10, 1e-06}}, {1, 1, 1}, {1, 1, 1}, 0);
   EXPECT_NEAR(r.samplesize, 100.000003, 1e-9);
   r.numiter = 50;
   r.fixseed = true;
@@ -304,7 +312,9 @@ TEST(TestPhases, RefusesASampleTooLargeToResample) {
     Randomization(r);
     ADD_FAILURE() << "no error";
   } catch (const std::string& text) {
-    EXPECT_EQ(text, "\nSample size 3e+09 is too large for the resampling tests (at most 2147483647 matings)");
+    EXPECT_EQ(
+        text,
+        "\nSample size 3e+09 is too large for the resampling tests (at most 2147483647 matings)");
   }
 }
 
@@ -346,10 +356,10 @@ TEST(TestPhasesVerbose, FullPathBlocks) {
                           "0.4564\t0.0000\t0.4159\t0.0000\t0.0405\t0.0440\t0.0000\t1.0000\n";
   const std::string seedLine = "\n\nSeed for randomization tests: 77777\n";
   const double n = 100.0;
-  const std::string correspondence =
-      Fixed(getChiPval(n * r.critvalues[0], 3), 4) + "\t" + Fixed(getChiPval(n * r.critvalues[1], 1), 4) +
-      "\t" + Fixed(getChiPval(n * r.critvalues[2], 1), 4) + "\t" +
-      Fixed(getChiPval(n * r.critvalues[3], 1), 4) + "\n";
+  const std::string correspondence = Fixed(getChiPval(n * r.critvalues[0], 3), 4) + "\t" +
+                                     Fixed(getChiPval(n * r.critvalues[1], 1), 4) + "\t" +
+                                     Fixed(getChiPval(n * r.critvalues[2], 1), 4) + "\t" +
+                                     Fixed(getChiPval(n * r.critvalues[3], 1), 4) + "\n";
   // Observed Jpti and Jpsi far above any resample, Jps2 = 0 at or below all.
   EXPECT_EQ(r.pval[0], 0.0);
   EXPECT_EQ(r.pval[1], 0.0);
@@ -357,9 +367,10 @@ TEST(TestPhasesVerbose, FullPathBlocks) {
   const std::string randomization =
       std::string(kStars) + "\nRANDOMIZATION (200 resamplings)\n" + kStars +
       "\nChi-square correspondence of the percentil-99 (0.01)\n\n" + "Jpti\tJpsi\tJps1\tJps2\n\n" +
-      correspondence + "\n\n****************************\n" + "P-values after randomization test\n" +
-      "\n****************************\n\n" + "JptiPval\tJpsiPval\tJps1Pval\tJps2Pval\n\n" +
-      "0.000000\t0.000000\t" + Fixed(r.pval[3], 6) + "\t1.000000\n";
+      correspondence + "\n\n****************************\n" +
+      "P-values after randomization test\n" + "\n****************************\n\n" +
+      "JptiPval\tJpsiPval\tJps1Pval\tJps2Pval\n\n" + "0.000000\t0.000000\t" + Fixed(r.pval[3], 6) +
+      "\t1.000000\n";
   EXPECT_EQ(out, chi + seedLine + randomization);
 }
 
@@ -388,14 +399,12 @@ TEST(TestPhasesVerbose, ZeroResamplesShowUntouchedValues) {
   r.numiter = 0;
   const std::string out = VerboseRun(r);
   // Critical values 0 correspond to P = 1; P values keep their markers.
-  const std::string tail = "\nRANDOMIZATION (0 resamplings)\n" + std::string(kStars) +
-                           "\nChi-square correspondence of the percentil-95 (0.05)\n\n" +
-                           "Jpti\tJpsi\tJps1\tJps2\n\n" + "1.0000\t1.0000\t1.0000\t1.0000\n" +
-                           "\n\n****************************\n" +
-                           "P-values after randomization test\n" +
-                           "\n****************************\n\n" +
-                           "JptiPval\tJpsiPval\tJps1Pval\tJps2Pval\n\n" +
-                           "2.000000\t2.000000\t2.000000\t2.000000\n";
+  const std::string tail =
+      "\nRANDOMIZATION (0 resamplings)\n" + std::string(kStars) +
+      "\nChi-square correspondence of the percentil-95 (0.05)\n\n" + "Jpti\tJpsi\tJps1\tJps2\n\n" +
+      "1.0000\t1.0000\t1.0000\t1.0000\n" + "\n\n****************************\n" +
+      "P-values after randomization test\n" + "\n****************************\n\n" +
+      "JptiPval\tJpsiPval\tJps1Pval\tJps2Pval\n\n" + "2.000000\t2.000000\t2.000000\t2.000000\n";
   ASSERT_GE(out.size(), tail.size());
   EXPECT_EQ(out.substr(out.size() - tail.size()), tail);
 }

@@ -96,8 +96,10 @@ TEST(UserModels, AModelWithAParameterPerCellIsRescaledToItsLastCell) {
 }
 
 TEST(UserModels, ModelsEqualToRandomMatingAreSkippedWithAWarning) {
-  const std::string warning1 = "User model number 1 is already considered as the random mating model M0\n";
-  const std::string warning3 = "User model number 3 is already considered as the random mating model M0\n";
+  const std::string warning1 =
+      "User model number 1 is already considered as the random mating model M0\n";
+  const std::string warning3 =
+      "User model number 3 is already considered as the random mating model M0\n";
   struct Case {
     const char* name;
     std::string file;
@@ -189,8 +191,8 @@ TEST(UserModelsDeathTest, AModelThatDoesNotFitTheTableEndsTheProcess) {
   const Case cases[] = {
       {"1\n3 3\n1 2 1\n2 1 2\n1 2 1\n",
        "Different number data/user-model female 2 / 3 or male 2 / 3 types\n", 6},
-      {"1\n2 3\n1 1 2\n1 1 1\n", "Different number data/user-model female 2 / 2 or male 2 / 3 types\n",
-       5},
+      {"1\n2 3\n1 1 2\n1 1 1\n",
+       "Different number data/user-model female 2 / 2 or male 2 / 3 types\n", 5},
       {"1\n2 2 5\n1 2\n2 1\n",
        "Too many parameters in user model 1 > than the number of mating categories 4\n", 1},
       {"3\n2 2\n1 2\n2 1\n2 2\n3 1\n1 1\n2 2 5\n1 2\n2 1\n",

@@ -67,7 +67,8 @@ std::string Format4File(int Nf, int Nm, int n, int bad_row, int bad_words) {
 
 const std::string kT1 = " bad number of columns under format 4\n";
 const std::string kT2 = " bad number of columns for population data under format 4\n";
-const std::string kT3 = " bad number of columns for population female and males data under format 4\n";
+const std::string kT3 =
+    " bad number of columns for population female and males data under format 4\n";
 const std::string kT4 =
     " bad number of columns for population females and males data under format 4\n";
 const std::string kT5 =
@@ -116,7 +117,8 @@ TEST(ReadTableStream, RefusedContentGivesItsExactMessage) {
       {"f2 male value 0", f2 + "#\n30 0 30\n", "\nNull male premating number\n"},
       {"f2 female dimension", f2 + "#\n30 40 30\n#\n50 50 50\n",
        "\nBad female premating dimension under format 2\n"},
-      {"f2 female value negative", f2 + "#\n30 40 30\n#\n50 -1\n", "\nNull female premating number\n"},
+      {"f2 female value negative", f2 + "#\n30 40 30\n#\n50 -1\n",
+       "\nNull female premating number\n"},
       {"f2 row 0", f2p + "#\n14 6\n", "\nRow 0 bad male table dimension under format 2\n"},
       {"f2 row 1 of four values", f2p + "#\n14 6 3\n4 9 12 1\n",
        "\nRow 1 bad male table dimension 4 under format 2\n"},
@@ -131,7 +133,8 @@ TEST(ReadTableStream, RefusedContentGivesItsExactMessage) {
       {"f4 two sizes", "#\n4\n#\n7 6\n", "\nBad format 4: Invalid sample and population sizes\n"},
       {"f4 sample larger than a population", "#\n4\n#\n7 6 7\n",
        "\nBad format 4: Sample size cannot be greater than the population size\n", true},
-      {"f4 sample of 4", "#\n4\n#\n7 6 4\n", "\nBad format 4: Sample size cannot be lower than 5\n"},
+      {"f4 sample of 4", "#\n4\n#\n7 6 4\n",
+       "\nBad format 4: Sample size cannot be lower than 5\n"},
       // Format 5.
       {"f5 size line of two words", "#\n5\n#\n5 5\n", "\nBad format 5: Invalid sample size\n"},
       {"f5 sample of 3", "#\n5\n#\n3\n", "\nBad format 5: Sample size cannot be lower than 5\n"},
@@ -143,7 +146,8 @@ TEST(ReadTableStream, RefusedContentGivesItsExactMessage) {
       // Refusals of tables that cannot be used.
       {"no announced line at all", "1 2 3\n## only a comment\n",
        "\nIncomplete file: the file ends before the format line\n"},
-      {"only a negative format", "#\n-3\n", "\nIncomplete file: the file ends before the format line\n"},
+      {"only a negative format", "#\n-3\n",
+       "\nIncomplete file: the file ends before the format line\n"},
       {"format 7 and nothing else", "#\n7\n", "\nUnknown format\n"},
       {"f0 ends before the size line", "#\n0\n",
        "\nIncomplete file: the file ends before the size line under format 0\n"},
@@ -200,25 +204,40 @@ TEST(ReadTableStream, Format4RowMessagesNameThePartOfTheFile) {
   };
   const Case cases[] = {
       // Small, Nm < Nf: [1, n) 4 words, [n, Nm) F M, [Nm, Nf) F.
-      {7, 6, 5, 0, 3, kT1}, {7, 6, 5, 3, 3, kT1}, {7, 6, 5, 5, 3, kT3}, {7, 6, 5, 6, 2, kT5},
+      {7, 6, 5, 0, 3, kT1},
+      {7, 6, 5, 3, 3, kT1},
+      {7, 6, 5, 5, 3, kT3},
+      {7, 6, 5, 6, 2, kT5},
       // Small, Nm = Nf.
-      {6, 6, 5, 4, 2, kT1}, {6, 6, 5, 5, 1, kT2},
+      {6, 6, 5, 4, 2, kT1},
+      {6, 6, 5, 5, 1, kT2},
       // Small, Nm > Nf: [n, Nf) F M, [Nf, Nm) M.
-      {6, 7, 5, 5, 1, kT4}, {6, 7, 5, 6, 2, kT6},
+      {6, 7, 5, 5, 1, kT4},
+      {6, 7, 5, 6, 2, kT6},
       // Medium, Nm < Nf: [1, Nm) 4 words, [Nm, n) F Tf Tm, [n, Nf) F.
-      {8, 5, 6, 0, 5, kT1}, {8, 5, 6, 4, 3, kT3}, {8, 5, 6, 5, 4, kT1}, {8, 5, 6, 7, 2, kT5},
+      {8, 5, 6, 0, 5, kT1},
+      {8, 5, 6, 4, 3, kT3},
+      {8, 5, 6, 5, 4, kT1},
+      {8, 5, 6, 7, 2, kT5},
       // Medium, Nm > Nf: [1, Nf) 4 words, [Nf, n) M Tf Tm, [n, Nm) M.
-      {5, 8, 6, 1, 2, kT4}, {5, 8, 6, 5, 2, kT1}, {5, 8, 6, 6, 3, kT6},
+      {5, 8, 6, 1, 2, kT4},
+      {5, 8, 6, 5, 2, kT1},
+      {5, 8, 6, 6, 3, kT6},
       // Large, Nm < Nf: [1, Nm) 4 words, [Nm, Nf) F Tf Tm, [Nf, n) Tf Tm.
-      {6, 5, 8, 2, 3, kT3}, {6, 5, 8, 5, 2, kT5}, {6, 5, 8, 7, 3, kT1},
+      {6, 5, 8, 2, 3, kT3},
+      {6, 5, 8, 5, 2, kT5},
+      {6, 5, 8, 7, 3, kT1},
       // Large, Nm = Nf: [1, N) 4 words, [N, n) Tf Tm.
-      {5, 5, 8, 4, 2, kT2}, {5, 5, 8, 6, 3, kT1},
+      {5, 5, 8, 4, 2, kT2},
+      {5, 5, 8, 6, 3, kT1},
       // Large, Nm > Nf: [1, Nf) 4 words, [Nf, Nm) M Tf Tm, [Nm, n) Tf Tm.
-      {5, 6, 8, 1, 3, kT4}, {5, 6, 8, 5, 2, kT6}, {5, 6, 8, 6, 1, kT1},
+      {5, 6, 8, 1, 3, kT4},
+      {5, 6, 8, 5, 2, kT6},
+      {5, 6, 8, 6, 1, kT1},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "Nf=" << c.Nf << " Nm=" << c.Nm << " n=" << c.n
-                                    << " row=" << c.row);
+    SCOPED_TRACE(testing::Message()
+                 << "Nf=" << c.Nf << " Nm=" << c.Nm << " n=" << c.n << " row=" << c.row);
     // The same file with every row right reads without error.
     EXPECT_FALSE(Read(Format4File(c.Nf, c.Nm, c.n, -1, 0)).failed);
     const Outcome o = Read(Format4File(c.Nf, c.Nm, c.n, c.row, c.words));
@@ -272,6 +291,7 @@ TEST(ReadTableStream, EchoAndTableOfEachFormat) {
     Rows matings;
     Values males, females;
   };
+  // clang-format off
   const Case cases[] = {
       {"format 0", Lines({"# f", "0", "# k", "2", "# m", "10 20", "# f", "15 15", "# rows", "1 2",
                           "", "\r", "3 4"}),
@@ -299,6 +319,7 @@ TEST(ReadTableStream, EchoAndTableOfEachFormat) {
        "\nThe file format is 5\n\nSamplesize is 5\n1 2\n3 4\n\r\n5 6\n7 8\n9 10\n",
        {{1, 2}, {3, 4}, {5, 6}, {7, 8}, {9, 10}}, {}, {}},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const Outcome o = Read(c.text);
@@ -492,7 +513,8 @@ TEST(WriteData, BothForms) {
   format1.matings = {{12, 4, 2}, {3, 10.5, 5}};
   std::ostringstream out;
   WriteData(out, format1);
-  EXPECT_EQ(out.str(), "\nMatings (rows are females, columns are males)\n12\t4\t2\t\n3\t10.5\t5\t\n");
+  EXPECT_EQ(out.str(),
+            "\nMatings (rows are females, columns are males)\n12\t4\t2\t\n3\t10.5\t5\t\n");
 
   tmatingtable format2;
   format2.matings = {{14, 6, 3}, {4, 9, 12}};
@@ -507,9 +529,10 @@ TEST(WriteData, BothForms) {
 
   out.str("");
   WriteData(out, format2, {{1.5, 2.25}, {-1, 1234567}});
-  EXPECT_EQ(out.str(),
-            "\nConverted continuous data to the following classes:\n[1.5-2.25)\n[-1-1.23457e+06)\n" +
-                body);
+  EXPECT_EQ(
+      out.str(),
+      "\nConverted continuous data to the following classes:\n[1.5-2.25)\n[-1-1.23457e+06)\n" +
+          body);
 
   // Numbers follow the stream's current format.
   out.str("");

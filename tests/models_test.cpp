@@ -29,7 +29,8 @@ TEST(ClosedFormModels, WorkedTwoByTwoExample) {
   EXPECT_NEAR(logL, -138.63, 0.005);
 
   // Saturated: q = n/N, a = q/0.25.
-  const double sat = 30 * std::log(0.3) + 10 * std::log(0.1) + 20 * std::log(0.2) + 40 * std::log(0.4);
+  const double sat =
+      30 * std::log(0.3) + 10 * std::log(0.1) + 20 * std::log(0.2) + 40 * std::log(0.4);
   Vec a(4, 0.0);
   satMultinomial(c, a, logL);
   ExpectClose(a, {1.2, 0.4, 0.8, 1.6});
@@ -44,6 +45,7 @@ TEST(ClosedFormModels, WorkedTwoByTwoExample) {
     Vec a, s, q;
     double logL, printed;
   };
+  // clang-format off
   const Case cases[] = {
       // homotype 70/100 -> 0.35 per cell, heterotype 30/100 -> 0.15
       {"IsolOneParam", &IsolOneParam<double>, {7.0 / 3}, {70}, {0.5},
@@ -58,6 +60,7 @@ TEST(ClosedFormModels, WorkedTwoByTwoExample) {
       {"GeneralBias", &GeneralBias<double>, {3, 2, 4}, {30, 20, 40}, {0.25, 0.25, 0.25}, sat,
        -127.99},
   };
+  // clang-format on
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     const FitOut o = Fit(k.fit, c, (int)k.a.size());

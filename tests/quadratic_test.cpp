@@ -29,11 +29,7 @@ TEST(Quadratic, RealRoots) {
   // Roots by factoring: (x-2)(x-1), (x+2)(x-2), (x-2)^2 (zero discriminant,
   // -b/(2a) twice), 2x^2 (b = c = 0: both roots 0), 2(x-0.5)(x+3).
   const Case cases[] = {
-      {1, -3, 2, 2, 1},
-      {1, 0, -4, -2, 2},
-      {1, -4, 4, 2, 2},
-      {2, 0, 0, 0, 0},
-      {2, 5, -3, -3, 0.5},
+      {1, -3, 2, 2, 1}, {1, 0, -4, -2, 2}, {1, -4, 4, 2, 2}, {2, 0, 0, 0, 0}, {2, 5, -3, -3, 0.5},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.a << " " << c.b << " " << c.c);
@@ -62,13 +58,11 @@ TEST(QuadraticDeathTest, ComplexRootEndsWithTheDiscriminantAsStatus) {
   EXPECT_EQ(ReadFile("console.txt"), "Complex root -16 in quadratic\n");
   EXPECT_EQ(ReadFile("Dalvex_ERROR.log"), "Complex root -16 in quadratic\n\n");
   // D = 1 - 1.2 = -0.2 truncates to 0, which must not read as success.
-  EXPECT_EXIT((ConsoleToFile(), quadratic(0.3, 1.0, 1.0, x1, x2)), testing::ExitedWithCode(1),
-              "");
+  EXPECT_EXIT((ConsoleToFile(), quadratic(0.3, 1.0, 1.0, x1, x2)), testing::ExitedWithCode(1), "");
   EXPECT_EQ(ReadFile("console.txt"), "Complex root -0.2 in quadratic\n");
   EXPECT_EQ(ReadFile("Dalvex_ERROR.log"), "Complex root -0.2 in quadratic\n\n");
   // Below the 32-bit range: -2147483648, a multiple of 256, becomes 1.
-  EXPECT_EXIT((ConsoleToFile(), quadratic(1.0, 0.0, 1e12, x1, x2)), testing::ExitedWithCode(1),
-              "");
+  EXPECT_EXIT((ConsoleToFile(), quadratic(1.0, 0.0, 1e12, x1, x2)), testing::ExitedWithCode(1), "");
   EXPECT_EQ(ReadFile("console.txt"), "Complex root -4e+12 in quadratic\n");
   EXPECT_EQ(ReadFile("Dalvex_ERROR.log"), "Complex root -4e+12 in quadratic\n\n");
 }

@@ -41,34 +41,48 @@ TEST(NumberRangeRegression, DataBeyondTheRangeOfDoublesIsRefusedWithAMessage) {
   };
   const Case cases[] = {
       // Was: assertion |sum p2 - 1| < minerr (the frequencies all became 0).
-      {"premating_sum_overflow.txt", {"-force", "1"},
+      {"premating_sum_overflow.txt",
+       {"-force", "1"},
        "\nThe male premating counts add up to inf" + out_of_range},
       // Without -force the zero frequencies were refused as "zero" counts.
-      {"premating_sum_overflow.txt", {}, "\nThe male premating counts add up to inf" + out_of_range},
+      {"premating_sum_overflow.txt",
+       {},
+       "\nThe male premating counts add up to inf" + out_of_range},
       // Was: assertion |sum pmat1 - 1| < minerr.
-      {"mating_sum_overflow.txt", {}, "\nThe mating counts of the table add up to inf" + out_of_range},
+      {"mating_sum_overflow.txt",
+       {},
+       "\nThe mating counts of the table add up to inf" + out_of_range},
       // Was: assertion |sum pmat1 - 1| < minerr.
-      {"zeros_fill_overflow.txt", {"-zeros", "1e308"},
+      {"zeros_fill_overflow.txt",
+       {"-zeros", "1e308"},
        "\nThe mating counts add up to inf once the empty cells are filled with the -zeros value "
-       "1e+308" + out_of_range},
+       "1e+308" +
+           out_of_range},
       // Was: assertion |Jpss - (Jps1 + Jps2)| < minerr (a product underflowed to 0).
-      {"marginal_product_underflow.txt", {},
+      {"marginal_product_underflow.txt",
+       {},
        "\nThe product of the observed marginal frequencies of female class 1 with male class 1 is "
-       "0" + too_small},
+       "0" +
+           too_small},
       // Was: "a too large, ITMAX too small in routine gcf" and status 7.
-      {"marginal_product_underflow_format1.txt", {},
+      {"marginal_product_underflow_format1.txt",
+       {},
        "\nThe product of the observed marginal frequencies of female class 1 with male class 1 is "
-       "0" + too_small},
+       "0" +
+           too_small},
       // Was: assertion |Jpss - (Jps1 + Jps2)| < minerr (subnormal products carry few digits).
-      {"subnormal_expected_frequency.txt", {"-force", "1"},
+      {"subnormal_expected_frequency.txt",
+       {"-force", "1"},
        "\nThe expected frequency under random mating of female class 1 with male class 1 is "
-       "4.99994e-321" + too_small},
+       "4.99994e-321" +
+           too_small},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fixture);
     TempCwd cwd;
-    std::vector<std::string> args{"-path", std::string(KVX_FIXTURES_DIR) + "/regress/", "-input",
-                                  c.fixture, "-numiter", "50"};
+    std::vector<std::string> args{"-path",    std::string(KVX_FIXTURES_DIR) + "/regress/",
+                                  "-input",   c.fixture,
+                                  "-numiter", "50"};
     args.insert(args.end(), c.extra.begin(), c.extra.end());
     const kvx_test::EngineResult run = RunEngine(args);
     EXPECT_EQ(run.signal, 0);

@@ -24,7 +24,8 @@ using kvx_test::WriteFile;
 
 namespace {
 
-const std::string kBanner = "************************\nNO SIGNIFICANT test\n************************\n";
+const std::string kBanner =
+    "************************\nNO SIGNIFICANT test\n************************\n";
 const std::string kBadIC = "\nKvx error: Bad Information Criterion in writeBestFit function\n";
 const std::string kStamp = "Mon Dec 14 13:46:01 2026\n";
 
@@ -52,9 +53,8 @@ std::size_t Count(const std::string& text, const std::string& what) {
 // The header written with the time stamp kStamp, built line by line.
 std::string ExpectedHeader(const std::string& extraLine, const std::string& matings) {
   return kStamp + "\n" + std::string(48, '-') + "\n" + "Kovrin version 1.0\n" +
-         std::string(69, '-') + "\n" + kCreditLine + "\n" + kWebLine + "\n" +
-         std::string(69, '-') + "\n" + extraLine + "File name: pop.txt\n" +
-         "Observed matings: " + matings + "\n";
+         std::string(69, '-') + "\n" + kCreditLine + "\n" + kWebLine + "\n" + std::string(69, '-') +
+         "\n" + extraLine + "File name: pop.txt\n" + "Observed matings: " + matings + "\n";
 }
 
 // ---- The test results of a 3 x 4 table ----
@@ -75,12 +75,12 @@ struct Selection {
   std::vector<double> tC = {1.6, 1, 1, 1, 1.6, 1};
   std::vector<double> t0 = {1, 1, 1, 1, 1, 1};
   std::vector<double> tS = {1.2, 0.8, 1.1, 0.9, 0.7, 1};
-  std::vector<estim_m> A = {{2, 0.5, 0.0, tD}, {1, 0.3, 1.2345, tC}, {0, 0.15, 2.5, t0},
-                            {3, 0.05, 4.0, tS}};
-  std::vector<estim_m> K = {{1, 0.5, 0.0, tC}, {2, 0.3, 1.2345, tD}, {0, 0.15, 2.5, t0},
-                            {3, 0.05, 4.0, tS}};
-  std::vector<estim_m> B = {{1, 0.6, 0.0, tC}, {2, 0.3, 1.39, tD}, {0, 0.0999, 3.6, t0},
-                            {3, 0.0001, 15.2, tS}};
+  std::vector<estim_m> A = {
+      {2, 0.5, 0.0, tD}, {1, 0.3, 1.2345, tC}, {0, 0.15, 2.5, t0}, {3, 0.05, 4.0, tS}};
+  std::vector<estim_m> K = {
+      {1, 0.5, 0.0, tC}, {2, 0.3, 1.2345, tD}, {0, 0.15, 2.5, t0}, {3, 0.05, 4.0, tS}};
+  std::vector<estim_m> B = {
+      {1, 0.6, 0.0, tC}, {2, 0.3, 1.39, tD}, {0, 0.0999, 3.6, t0}, {3, 0.0001, 15.2, tS}};
   // Means by list position (so each list has its own order).
   std::vector<double> meanA = {1.11, 1.21, 1.0, 0.955};
   std::vector<double> meanK = {1.21, 1.11, 1.0, 0.955};
@@ -95,9 +95,10 @@ struct Selection {
   std::vector<double> seK = {0.3, 0, 0, 0, 0.4, 0};
   std::vector<double> seB = {0.05, 0, 0, 0, 0.1, 0};
   // Square roots: C 0.04 and 0.05, D 0.02 and 0.03.
-  std::vector<std::vector<double>> variances = {
-      {0, 0, 0, 0, 0, 0}, {0.0016, 0, 0, 0, 0.0025, 0}, {0.0004, 0, 0, 0, 0.0009, 0},
-      {0.01, 0.01, 0.01, 0.01, 0.01, 0}};
+  std::vector<std::vector<double>> variances = {{0, 0, 0, 0, 0, 0},
+                                                {0.0016, 0, 0, 0, 0.0025, 0},
+                                                {0.0004, 0, 0, 0, 0.0009, 0},
+                                                {0.01, 0.01, 0.01, 0.01, 0.01, 0}};
   double v = 1.5;
   double bestindex = 2;  // D-1P-Rep1 has the highest likelihood
   int bestnumparams = 1;
@@ -109,8 +110,8 @@ void BestFit(const Selection& s, const std::string& path, const std::string& ic,
                s.B, normalize, append, s.variances);
 }
 
-void ModelInfer(const Selection& s, const std::string& path, const std::string& ic,
-                bool normalize, double slmodel = 0.05, bool append = true) {
+void ModelInfer(const Selection& s, const std::string& path, const std::string& ic, bool normalize,
+                double slmodel = 0.05, bool append = true) {
   writeModelInfer(path, ic, s.k1, s.k2, s.qe, s.names, s.A, s.K, s.B, s.meanA, s.meanK, s.meanB,
                   s.seA, s.seK, s.seB, s.avgA, s.avgK, s.avgB, normalize, append, slmodel);
 }
@@ -148,7 +149,8 @@ TEST(ProgramHeader, WritesTheExtraTextOnlyWhenGiven) {
       {"empty", "", 120, ExpectedHeader("", "120")},
       // The banner ends in a line end of its own, so an empty line follows it.
       {"banner", kBanner, 120, ExpectedHeader(kBanner + "\n", "120")},
-      {"leading line end", "\nQuantitative tests", 35, ExpectedHeader("\nQuantitative tests\n", "35")},
+      {"leading line end", "\nQuantitative tests", 35,
+       ExpectedHeader("\nQuantitative tests\n", "35")},
       {"default format", "", 1234567, ExpectedHeader("", "1.23457e+06")},
   };
   TempCwd cwd;
@@ -233,9 +235,10 @@ TEST(Inferences, EachCallAppendsOneLine) {
   const std::string path = "Dlv_Results/MP_pop_pti.xls";
   writeInferences(path, "12", {1.0, 2.5}, {0.33333, 1.0}, {1.23456, 0.00004});
   writeInferences(path, "13", {1.5, 1.0}, {2.0, 1.0}, {1.0, 3.14159});
-  EXPECT_EQ(ReadFile(path),
-            "Dlv_Results/MP_pop_pti.xls\t12\t1.0000\t2.5000\t\t0.3333\t1.0000\t\t1.2346\t0.0000\t\n"
-            "Dlv_Results/MP_pop_pti.xls\t13\t1.5000\t1.0000\t\t2.0000\t1.0000\t\t1.0000\t3.1416\t\n");
+  EXPECT_EQ(
+      ReadFile(path),
+      "Dlv_Results/MP_pop_pti.xls\t12\t1.0000\t2.5000\t\t0.3333\t1.0000\t\t1.2346\t0.0000\t\n"
+      "Dlv_Results/MP_pop_pti.xls\t13\t1.5000\t1.0000\t\t2.0000\t1.0000\t\t1.0000\t3.1416\t\n");
 }
 
 // ---------------------------------------------------------------- models explained
@@ -261,7 +264,8 @@ TEST(ModelsExplained, OverdispersionDegreesOfFreedom) {
     ModelSetReport(ModelList(), "m.out", c.bestnumparams, 1.3456);
     const std::string text = ReadFile("m.out");
     EXPECT_NE(text.find(std::string("in the set max(SfemC-HPc ) divided by their difference in "
-                                    "the number of parameters, ") + c.tail + "v = 1.35\n"),
+                                    "the number of parameters, ") +
+                        c.tail + "v = 1.35\n"),
               std::string::npos);
   }
 }
@@ -274,16 +278,19 @@ TEST(BestFit, CriterionPicksItsListTitleAndEnding) {
   const std::string bicNorm = Fixture("bestfit_bic_norm_2x3.txt");
   // KICc: the title of BIC with its own name, the first entry of the KICc list,
   // and without normalisation the primed heading.
-  const std::string kicc = ReplaceOnce(
-      ReplaceOnce(ReplaceOnce(bicNorm, "BEST BICc MODEL", "BEST KICc MODEL"), "C-1P\t0.00\t0.60",
-                  "C-1P\t0.00\t0.50"),
-      "Table (mij)", "Table (m'ij)");
+  const std::string kicc =
+      ReplaceOnce(ReplaceOnce(ReplaceOnce(bicNorm, "BEST BICc MODEL", "BEST KICc MODEL"),
+                              "C-1P\t0.00\t0.60", "C-1P\t0.00\t0.50"),
+                  "Table (mij)", "Table (m'ij)");
   const struct {
     const char* ic;
     bool normalize;
     const std::string& expected;
-  } cases[] = {{"AICc", false, aicc}, {"AIC", false, aicc}, {"A", false, aicc},
-               {"KICc", false, kicc}, {"BIC", true, bicNorm}};
+  } cases[] = {{"AICc", false, aicc},
+               {"AIC", false, aicc},
+               {"A", false, aicc},
+               {"KICc", false, kicc},
+               {"BIC", true, bicNorm}};
   TempCwd cwd;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ic);
@@ -362,7 +369,7 @@ TEST(MultiModel, KICcListsWeightsEqualToTheThreshold) {
   ModelInfer(s, "mm.out", "KICc", false);
   const std::string text = ReadFile("mm.out");
   EXPECT_NE(text.find(std::string(62, '*') + "\n\n\nKICc:\n____\n\nMULTIMODEL INFERENCE*\n"
-                      "1.70\t1.00\t1.00\t\n1.00\t0.60\t1.00\t\n"),
+                                             "1.70\t1.00\t1.00\t\n1.00\t0.60\t1.00\t\n"),
             std::string::npos);
   EXPECT_NE(text.find("M = 1.08\n"), std::string::npos);
   EXPECT_NE(text.find("0.3000\t0.0000\t0.0000\t\n0.0000\t0.4000\t0.0000\t\n"), std::string::npos);
@@ -390,9 +397,10 @@ TEST(MultiModel, UnknownCriterionLeavesTheTitleAlone) {
     SCOPED_TRACE(ic);
     std::filesystem::remove("mm.out");
     ModelInfer(s, "mm.out", ic, false);
-    EXPECT_EQ(ReadFile("mm.out"), "\n\n" + std::string(62, '*') +
-                                      "\n              MULTI-MODEL INFERENCE AND BEST FIT MODELS\n" +
-                                      std::string(62, '*') + "\n\n");
+    EXPECT_EQ(ReadFile("mm.out"),
+              "\n\n" + std::string(62, '*') +
+                  "\n              MULTI-MODEL INFERENCE AND BEST FIT MODELS\n" +
+                  std::string(62, '*') + "\n\n");
   }
 }
 
@@ -403,8 +411,8 @@ TEST(MultiModel, CellLabelsJoinRowAndColumnNumbers) {
   const std::vector<double> ones(30, 1.0), zeros(30, 0.0);
   const std::vector<estim_m> list = {{0, 1.0, 0.0, ones}};
   TempCwd cwd;
-  writeModelInfer("mm.out", "BIC", k1, k2, qe, {"M0"}, list, list, list, {1.0}, {1.0}, {1.0},
-                  zeros, zeros, zeros, ones, ones, ones, false, true, 0.05);
+  writeModelInfer("mm.out", "BIC", k1, k2, qe, {"M0"}, list, list, list, {1.0}, {1.0}, {1.0}, zeros,
+                  zeros, zeros, ones, ones, ones, false, true, 0.05);
   std::string grid;
   for (int i = 1; i <= 3; ++i) {
     for (int j = 1; j <= 10; ++j) grid += "m" + std::to_string(i) + std::to_string(j) + "\t";

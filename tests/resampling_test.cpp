@@ -41,7 +41,8 @@ int NaiveCell(const std::vector<double>& cells, double u) {
 // uniform(randgen), then floored at qzero.
 std::vector<double> NaiveDraw(const std::vector<double>& source, int tot) {
   std::vector<double> w(source.size(), 0.0);
-  for (int d = 0; d < tot; ++d) w[static_cast<std::size_t>(NaiveCell(source, uniform(randgen)))] += 1.0 / tot;
+  for (int d = 0; d < tot; ++d)
+    w[static_cast<std::size_t>(NaiveCell(source, uniform(randgen)))] += 1.0 / tot;
   for (double& x : w)
     if (x <= 0.0) x = qzero;
   return w;
@@ -84,16 +85,20 @@ TwinResult NaiveRandomize(int numiter, int k1, int k2, const std::vector<double>
       }
     const double d1 = std::fabs(s[0] - ((s[2] + s[1]) + s[5]));
     if (d1 > 1e-4) {
-      out.console += "Randomization warning: The sample size seems low. The information partition "
-                     "has a deviation of " + NtoS(d1) + "\n";
+      out.console +=
+          "Randomization warning: The sample size seems low. The information partition "
+          "has a deviation of " +
+          NtoS(d1) + "\n";
       maxdev = std::max(maxdev, d1);
     }
     for (int i = 0; i < k1; ++i) s[3] += (r[i] - p1[i]) * std::log(r[i] / p1[i]);
     for (int j = 0; j < k2; ++j) s[4] += (c[j] - p2[j]) * std::log(c[j] / p2[j]);
     const double d2 = std::fabs(s[2] - (s[3] + s[4]));
     if (d2 > 1e-4) {
-      out.console += "Randomization warning: The sample size seems low. The sexual selection "
-                     "information partition has a deviation of " + NtoS(d2) + "\n";
+      out.console +=
+          "Randomization warning: The sample size seems low. The sexual selection "
+          "information partition has a deviation of " +
+          NtoS(d2) + "\n";
       maxdev2 = std::max(maxdev2, d2);
     }
     out.dist[0].push_back(s[0]);
@@ -106,11 +111,15 @@ TwinResult NaiveRandomize(int numiter, int k1, int k2, const std::vector<double>
   }
   if (numiter < 1) return out;
   if (maxdev > 0)
-    out.log += "Randomization warning: The sample size seems low. The information partition had a "
-               "maximum deviation of " + NtoS(maxdev) + "\n\n";
+    out.log +=
+        "Randomization warning: The sample size seems low. The information partition had a "
+        "maximum deviation of " +
+        NtoS(maxdev) + "\n\n";
   if (maxdev2 > 0)
-    out.log += "Randomization warning: The sample size seems low. The sexual selection information "
-               "partition had a maximum deviation of " + NtoS(maxdev2) + "\n\n";
+    out.log +=
+        "Randomization warning: The sample size seems low. The sexual selection information "
+        "partition had a maximum deviation of " +
+        NtoS(maxdev2) + "\n\n";
   for (int k = 0; k < 5; ++k) out.pval[k] = count[k] / numiter;
   const int K = static_cast<int>(numiter * (1 - SL));
   for (int s = 0; s < 4; ++s) {
@@ -133,7 +142,8 @@ std::string DistributionFile(const TwinResult& t) {
 
 tmatingtable Shape(int k1, int k2) {
   tmatingtable t;
-  t.matings.assign(static_cast<std::size_t>(k1), std::vector<double>(static_cast<std::size_t>(k2), 1.0));
+  t.matings.assign(static_cast<std::size_t>(k1),
+                   std::vector<double>(static_cast<std::size_t>(k2), 1.0));
   return t;
 }
 
@@ -225,8 +235,8 @@ TEST(CellPicker, MatchesTheWalkOnRandomDraws) {
   for (int i = 0; i < 10; ++i)
     for (int j = 0; j < 10; ++j) t10.push_back((p[j] / sum) * (p[i] / sum));
   tables.push_back(t10);
-  tables.push_back({0.7 * 0.9, 0.7 * 0.05, 0.7 * 0.05, 0.2 * 0.9, 0.2 * 0.05, 0.2 * 0.05,
-                    0.1 * 0.9, 0.1 * 0.05, 0.1 * 0.05});
+  tables.push_back({0.7 * 0.9, 0.7 * 0.05, 0.7 * 0.05, 0.2 * 0.9, 0.2 * 0.05, 0.2 * 0.05, 0.1 * 0.9,
+                    0.1 * 0.05, 0.1 * 0.05});
   tables.push_back({0, 0, 0.5, 0, 0, 0, 0.25, 0, 0.25, 0, 0});
   tables.push_back({0.6, 0.6});
   tables.push_back({1.0});
@@ -251,13 +261,12 @@ TEST(CriticalPosition, TruncatesAndStaysInRange) {
     int K;
   };
   const Case cases[] = {
-      {10000, 0.05, 9500}, {10, 0.05, 9}, {10, 0.5, 5},
-      {10, 1e-20, 9},       // 1 - SL rounds to 1: K would be numiter
-      {10, 1.05, 0},        // 10 * -0.05: truncated toward zero
-      {10, 2.0, 0},         // negative
-      {10, 1e300, 0},       // far below the int range
-      {10, std::nan(""), 0},
-      {0, 0.05, 0},         // no resample
+      {10000, 0.05, 9500},   {10, 0.05, 9},
+      {10, 0.5, 5},          {10, 1e-20, 9},  // 1 - SL rounds to 1: K would be numiter
+      {10, 1.05, 0},                          // 10 * -0.05: truncated toward zero
+      {10, 2.0, 0},                           // negative
+      {10, 1e300, 0},                         // far below the int range
+      {10, std::nan(""), 0}, {0, 0.05, 0},    // no resample
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.numiter) + " " + std::to_string(c.SL));
@@ -274,6 +283,7 @@ TEST(Randomize, MatchesTheNaiveTwin) {
     double observed[5];
     double SL;
   };
+  // clang-format off
   const Case cases[] = {
       {"3 x 3", 3, 3, {0.5, 0.3, 0.2}, {0.2, 0.2, 0.6}, 60, 300, {0.05, 0.02, 0.01, 0.01, 0.005}, 0.05},
       {"2 x 4, ten resamples, SL 0.5", 2, 4, {0.9, 0.1}, {0.1, 0.2, 0.3, 0.4}, 25, 10,
@@ -286,11 +296,13 @@ TEST(Randomize, MatchesTheNaiveTwin) {
       // Male frequencies summing to 2: the sexual-selection partition deviates.
       {"deviating partition", 2, 2, {0.5, 0.5}, {1.0, 1.0}, 20, 30, {0.1, 0.1, 0.1, 0.1, 0.1}, 0.05},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempCwd cwd;
     randgen.seed(4242u);
-    const TwinResult want = NaiveRandomize(c.numiter, c.k1, c.k2, c.p1, c.p2, c.tot, c.observed, c.SL);
+    const TwinResult want =
+        NaiveRandomize(c.numiter, c.k1, c.k2, c.p1, c.p2, c.tot, c.observed, c.SL);
     const std::uint64_t next_after_twin = randgen();
 
     randgen.seed(4242u);
@@ -347,8 +359,8 @@ TEST(Randomize, DeviationsGoToTheConsoleEachAndToTheLogOnce) {
   // each message ends in its own line end before the one the log adds.
   EXPECT_EQ(ReadFile("Dalvex_rndWARNING.log"),
             "earlier run\n" + lead + partitions[0] + " had a maximum deviation of " +
-                NtoS(largest[0]) + "\n\n" + lead + partitions[1] +
-                " had a maximum deviation of " + NtoS(largest[1]) + "\n\n");
+                NtoS(largest[0]) + "\n\n" + lead + partitions[1] + " had a maximum deviation of " +
+                NtoS(largest[1]) + "\n\n");
   EXPECT_FALSE(FileExists("RandDistrib.txt"));
 }
 
@@ -393,7 +405,8 @@ TEST(Randomize, DistributionFileOnlyWhenAskedAndReplaced) {
             true);
   testing::internal::GetCapturedStdout();
   const std::string file = ReadFile("RandDistrib.txt");
-  EXPECT_EQ(file.rfind("\nSymmetric K-L distribution under random mating (50 iterations)\n", 0), 0u);
+  EXPECT_EQ(file.rfind("\nSymmetric K-L distribution under random mating (50 iterations)\n", 0),
+            0u);
   EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), 1 + 1 + 1 + 1 + 50 + 1);
 }
 
@@ -414,7 +427,8 @@ namespace {
 
 // The naive twin of RandomizeMatings: Jpsi of tables drawn from pt, the
 // marginal product floored at qzero like the cells.
-double NaiveMatingsP(int numiter, const std::vector<std::vector<double>>& pt, int tot, double Jpsi) {
+double NaiveMatingsP(int numiter, const std::vector<std::vector<double>>& pt, int tot,
+                     double Jpsi) {
   std::vector<double> cells;
   for (const auto& row : pt) cells.insert(cells.end(), row.begin(), row.end());
   const std::size_t k1 = pt.size(), k2 = pt[0].size();

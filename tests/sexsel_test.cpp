@@ -101,15 +101,31 @@ const Layout kLayouts[] = {
     {"female row 1 of 3x3", &FemSexSelParam<double>, 3, 3, {1, 1}, {{3, 4, 5}}},
     {"female rows but 1 of 3x3", &FemSexSelParam<double>, 3, 3, {3, 1}, {{0, 1, 2}, {6, 7, 8}}},
     {"female row 3 of 4x3", &FemSexSelParam<double>, 4, 3, {3, 3}, {{9, 10, 11}}},
-    {"female rows but 0 of 4x3", &FemSexSelParam<double>, 4, 3, {4, 0},
+    {"female rows but 0 of 4x3",
+     &FemSexSelParam<double>,
+     4,
+     3,
+     {4, 0},
      {{3, 4, 5}, {6, 7, 8}, {9, 10, 11}}},
-    {"female rows but 2 of 3x5", &FemSexSelParam<double>, 3, 5, {3, 2},
+    {"female rows but 2 of 3x5",
+     &FemSexSelParam<double>,
+     3,
+     5,
+     {3, 2},
      {{0, 1, 2, 3, 4}, {5, 6, 7, 8, 9}}},
     {"male column 2 of 3x3", &MaleSexSelParam<double>, 3, 3, {2, 2}, {{2, 5, 8}}},
     {"male column 0 of 4x3", &MaleSexSelParam<double>, 4, 3, {0, 0}, {{0, 3, 6, 9}}},
-    {"male columns but 1 of 4x3", &MaleSexSelParam<double>, 4, 3, {3, 1},
+    {"male columns but 1 of 4x3",
+     &MaleSexSelParam<double>,
+     4,
+     3,
+     {3, 1},
      {{0, 3, 6, 9}, {2, 5, 8, 11}}},
-    {"male columns but 3 of 3x5", &MaleSexSelParam<double>, 3, 5, {5, 3},
+    {"male columns but 3 of 3x5",
+     &MaleSexSelParam<double>,
+     3,
+     5,
+     {5, 3},
      {{0, 5, 10}, {1, 6, 11}, {2, 7, 12}, {4, 9, 14}}},
 };
 
@@ -197,8 +213,8 @@ struct TwoSexCase {
   bool many;
 };
 const TwoSexCase kTwoSex[] = {
-    {2, 2, 1, 1, false}, {2, 3, 0, 0, false}, {2, 3, 0, 0, true},  {3, 3, 0, 2, false},
-    {3, 3, 0, 2, true},  {3, 4, 2, 1, false}, {3, 4, 2, 1, true},  {4, 3, 1, 0, true},
+    {2, 2, 1, 1, false}, {2, 3, 0, 0, false}, {2, 3, 0, 0, true}, {3, 3, 0, 2, false},
+    {3, 3, 0, 2, true},  {3, 4, 2, 1, false}, {3, 4, 2, 1, true}, {4, 3, 1, 0, true},
 };
 
 std::string Name(const TwoSexCase& t) {
@@ -318,7 +334,8 @@ TEST(SexSelModels, FemaleAddsIntoTheSumsHandedOverTheOthersClearThem) {
     NR += c[kCellcounts][4 + j];
     PR += W(c, 4 + j);
   }
-  ExpectClose(dirty.a, {(dirty.s[0] / dirty.q[0]) / (NR / PR), (dirty.s[1] / dirty.q[1]) / (NR / PR)});
+  ExpectClose(dirty.a,
+              {(dirty.s[0] / dirty.q[0]) / (NR / PR), (dirty.s[1] / dirty.q[1]) / (NR / PR)});
 
   struct Case {
     const char* name;
@@ -384,7 +401,8 @@ TEST(SexSelModelsDeathTest, WrongSizesAndClassesStopWithTheAssertionText) {
       {run(two, {3, 0}, 2, 2, 2), "femclass<k1"},
       {run(two, {0, 4}, 2, 2, 2), "maleclass<k2"},
       // Beyond the driver's own sizes: checks that keep every write in bounds.
-      {run(fem, {3, 1}, 2, 1, 2), "s_estim.size()==a_estim.size() && q_estim.size()==a_estim.size()"},
+      {run(fem, {3, 1}, 2, 1, 2),
+       "s_estim.size()==a_estim.size() && q_estim.size()==a_estim.size()"},
       {run(fem, {3, nan}, 2, 2, 2), "femclass>=0"},
       {run(male, {-1, -1}, 1, 1, 1), "maleclass>=0"},
       {run(two, {-2, 0}, 2, 2, 2), "femclass>=0 && maleclass>=0"},

@@ -96,8 +96,9 @@ TEST(CompoundObjectives, GiveMinusTheLogLikelihoodOfTheirModel) {
   // homotype cell carry parameters, the stage-one cell 4 has its fixed
   // propensity 1.7 and the parameter cells hold -99 (never read).
   {
-    fargs_parammodel params = {kCounts33, kFem33, kMale33, {0, 1, 2, 8}, {0, 0, 0, 1}, {0}, {0, 1},
-                               {-99, -99, -99, 1, 1.7, 1, 1, 1, -99}, {2, 3}};
+    fargs_parammodel params = {kCounts33,    kFem33, kMale33, {0, 1, 2, 8},
+                               {0, 0, 0, 1}, {0},    {0, 1},  {-99, -99, -99, 1, 1.7, 1, 1, 1, -99},
+                               {2, 3}};
     const Vec m{6, 2, 2, 1, 1.7, 1, 1, 1, 3};
     EXPECT_NEAR(LogLGeneralMLEplusCompoundMultiParam(params),
                 -NaiveLogL(kCounts33, kFem33, kMale33, m), 1e-12);
@@ -140,9 +141,12 @@ TEST(CompoundObjectivesDeathTest, FailuresEndTheProcess) {
     cases.push_back({name + " 8 slots", eight, fixed,
                      "Bad arguments dimension in " + name + " Psum = 8\n",
                      "Bad arguments dimension in " + name + "\n", 8});
-    cases.push_back({name + " 0 slots", {}, fixed,
+    cases.push_back({name + " 0 slots",
+                     {},
+                     fixed,
                      "Bad arguments dimension in " + name + " Psum = 0\n",
-                     "Bad arguments dimension in " + name + "\n", 1});
+                     "Bad arguments dimension in " + name + "\n",
+                     1});
     fargs_parammodel no_compound = good;
     no_compound[5].clear();
     no_compound[6].clear();
@@ -255,12 +259,16 @@ void TwinAmoeba(std::vector<Vec>& simplex, Vec& y, const fargs_parammodel& args,
   std::size_t ibest, iworst, inext;
   for (;;) {
     ibest = 0;
-    if (y[0] > y[1]) iworst = 0, inext = 1;
-    else iworst = 1, inext = 0;
+    if (y[0] > y[1])
+      iworst = 0, inext = 1;
+    else
+      iworst = 1, inext = 0;
     for (std::size_t i = 0; i < V; ++i) {
       if (y[i] <= y[ibest]) ibest = i;
-      if (y[i] > y[iworst]) inext = iworst, iworst = i;
-      else if (y[i] > y[inext] && i != iworst) inext = i;
+      if (y[i] > y[iworst])
+        inext = iworst, iworst = i;
+      else if (y[i] > y[inext] && i != iworst)
+        inext = i;
     }
     if (2 * std::fabs(y[iworst] - y[ibest]) / (std::fabs(y[iworst]) + std::fabs(y[ibest]) + qzero) <
         kEps)
@@ -395,8 +403,8 @@ TEST(BAmoeba, FindsTheMaximumOfTheTwoParameterCompoundModel) {
     Vec twin_y;
     StartSimplex(twin_params, LogLGeneralCompoundMultiParam<double>, twin_simplex, twin_y);
     int twin_nfunk = 0;
-    TwinAmoeba(twin_simplex, twin_y, twin_params, LogLGeneralCompoundMultiParam<double>,
-               twin_nfunk, kLower, kUpper);
+    TwinAmoeba(twin_simplex, twin_y, twin_params, LogLGeneralCompoundMultiParam<double>, twin_nfunk,
+               kLower, kUpper);
     EXPECT_EQ(nfunk, twin_nfunk);
     EXPECT_EQ(simplex, twin_simplex);
     EXPECT_EQ(y, twin_y);
@@ -508,9 +516,9 @@ TEST(BAmoebaDeathTest, EmptySimplexEndsWithStatusOne) {
     Vec y(simplex.size(), 0.0);
     int nfunk = 0;
     bool failed = false;
-    EXPECT_EXIT((ConsoleToFile(), b_amoeba(true, simplex, y, kEps, params,
-                                           LogLGeneralCompoundMultiParam<double>, nfunk, kLower,
-                                           kUpper, failed)),
+    EXPECT_EXIT((ConsoleToFile(),
+                 b_amoeba(true, simplex, y, kEps, params, LogLGeneralCompoundMultiParam<double>,
+                          nfunk, kLower, kUpper, failed)),
                 testing::ExitedWithCode(1), "");
     EXPECT_EQ(ReadFile("console.txt"), c.console);
     // The log holds the text without its line end, then errormsg's line end.
@@ -524,8 +532,8 @@ TEST(BAmoebaDeathTest, MisSizedArgumentsAreInternalErrors) {
   bool failed = false;
   std::vector<Vec> two_vertices{{1, 1}, {1.05, 1}};
   Vec y2(2, 0.0), y3(3, 0.0);
-  EXPECT_DEATH(b_amoeba(true, two_vertices, y2, kEps, params,
-                        LogLGeneralCompoundMultiParam<double>, nfunk, kLower, kUpper, failed),
+  EXPECT_DEATH(b_amoeba(true, two_vertices, y2, kEps, params, LogLGeneralCompoundMultiParam<double>,
+                        nfunk, kLower, kUpper, failed),
                "assertion failed");
   std::vector<Vec> simplex;
   inisimplex(Vec{1.0, 1.0}, simplex);

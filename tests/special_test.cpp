@@ -26,7 +26,8 @@ constexpr double kRel = 1e-10;
 double ChiSquareTailExact(double x, int df) {
   const double y = 0.5 * x;
   if (df == 1) return std::erfc(std::sqrt(y));
-  if (df == 3) return std::erfc(std::sqrt(y)) + 2.0 * std::sqrt(y / std::numbers::pi) * std::exp(-y);
+  if (df == 3)
+    return std::erfc(std::sqrt(y)) + 2.0 * std::sqrt(y / std::numbers::pi) * std::exp(-y);
   // Terms e^-y y^i / i! formed in logarithms, so that neither factor
   // overflows for large y; all terms are positive.
   double sum = 0.0;
@@ -49,6 +50,7 @@ TEST(ChiSquare, AgreesWithClosedFormsOnBothBranchesOfGammq) {
   // at a = 100 and 1.7e-10 from a = 500 on; that error passes unchanged into
   // the relative error of P. So 1e-10 holds up to about 180 degrees of freedom
   // and 2e-10 beyond.
+  // clang-format off
   const Case cases[] = {
       {0.5, 2, "series"},    {3.0, 2, "series"},      {4.0, 2, "fraction"},
       {10.0, 2, "fraction"}, {60.0, 2, "fraction"},   {0.1, 1, "series"},
@@ -59,10 +61,12 @@ TEST(ChiSquare, AgreesWithClosedFormsOnBothBranchesOfGammq) {
       {900.0, 1000, "series", 2e-10}, {1000.0, 1000, "series", 2e-10},
       {1100.0, 1000, "fraction", 2e-10},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE("x = " + std::to_string(c.x) + ", df = " + std::to_string(c.df) + ", " + c.branch);
     const double want = ChiSquareTailExact(c.x, c.df);
-    EXPECT_LT(Relative(getChiPval(c.x, c.df), want), c.rel) << getChiPval(c.x, c.df) << " vs " << want;
+    EXPECT_LT(Relative(getChiPval(c.x, c.df), want), c.rel)
+        << getChiPval(c.x, c.df) << " vs " << want;
   }
 }
 
@@ -144,13 +148,13 @@ TEST(BetaiC, EndsAndBranchPoint) {
 
 // Runs `call` in a child that sends standard output to "stdout.txt" and
 // standard error to "stderr.txt" of the current folder.
-#define EXPECT_FATAL(call, status)                                         \
-  EXPECT_EXIT(                                                             \
-      {                                                                    \
-        std::freopen("stdout.txt", "w", stdout);                           \
-        std::freopen("stderr.txt", "w", stderr);                           \
-        call;                                                              \
-      },                                                                   \
+#define EXPECT_FATAL(call, status)               \
+  EXPECT_EXIT(                                   \
+      {                                          \
+        std::freopen("stdout.txt", "w", stdout); \
+        std::freopen("stderr.txt", "w", stderr); \
+        call;                                    \
+      },                                         \
       testing::ExitedWithCode(status), "")
 
 TEST(SpecialFunctionsDeathTest, GammaFailuresRewriteTheErrorLog) {
@@ -200,7 +204,8 @@ TEST(SpecialFunctionsDeathTest, BetaFailuresAppendToQuennet) {
       {"x < 0", 2.0, 3.0, -0.1, 12, "", "Bad x in routine betai\n"},
       // Large a and b close to the branch point need about sqrt(max(a, b))
       // steps, far more than 100.
-      {"fraction", 1e6, 2e6, 0.33333, 1, "a 1e+06 or b 2e+06 too big or MAXIT 100 too small in betafc\n",
+      {"fraction", 1e6, 2e6, 0.33333, 1,
+       "a 1e+06 or b 2e+06 too big or MAXIT 100 too small in betafc\n",
        "a 1e+06 or b 2e+06 too big or MAXIT 100 too small in betafc\n"},
       // Not a number takes the exchanged branch: betacf(b, a, 1 - x).
       {"nan", 2.0, 3.0, std::nan(""), 1, "a 3 or b 2 too big or MAXIT 100 too small in betafc\n",

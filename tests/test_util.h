@@ -2,8 +2,8 @@
 // reading and writing, and a runner for the real executable.
 #pragma once
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -72,23 +72,25 @@ inline std::string ExamplePath(const std::string& name) {
 }
 
 struct EngineResult {
-  int status = -1;         // exit status, or -1 when the process did not exit normally
-  int signal = 0;          // the signal that ended it, if any
-  std::string out;         // standard output
-  std::string err;         // standard error
+  int status = -1;  // exit status, or -1 when the process did not exit normally
+  int signal = 0;   // the signal that ended it, if any
+  std::string out;  // standard output
+  std::string err;  // standard error
 };
 
 // Runs the real Kovrin_v1.0 with `args` in the current working directory and
 // returns its exit status and both output streams.
 inline EngineResult RunProgram(const std::string& program, const std::vector<std::string>& args) {
-  const std::filesystem::path out_path = std::filesystem::temp_directory_path() /
-                                         ("kvx_out_" + std::to_string(getpid()) + ".tmp");
-  const std::filesystem::path err_path = std::filesystem::temp_directory_path() /
-                                         ("kvx_err_" + std::to_string(getpid()) + ".tmp");
+  const std::filesystem::path out_path =
+      std::filesystem::temp_directory_path() / ("kvx_out_" + std::to_string(getpid()) + ".tmp");
+  const std::filesystem::path err_path =
+      std::filesystem::temp_directory_path() / ("kvx_err_" + std::to_string(getpid()) + ".tmp");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
+  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
   std::vector<std::string> all{program};
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;

@@ -19,8 +19,8 @@ TEST(GetWords, SplitsAtTheSixSeparatorsOnly) {
       {"3,4;;5\t 6\r\n", {"3", "4", "5", "6"}},
       {" ,;\t\r\n", {}},
       {"", {}},
-      {"a\fb", {"a\fb"}},            // form feed belongs to the word
-      {"x\vy z", {"x\vy", "z"}},      // so does vertical tab
+      {"a\fb", {"a\fb"}},                                   // form feed belongs to the word
+      {"x\vy z", {"x\vy", "z"}},                            // so does vertical tab
       {"\xc3\xa9t\xc3\xa9;2", {"\xc3\xa9t\xc3\xa9", "2"}},  // bytes from 0x80 up too
       {"##  1", {"##", "1"}},
   };
@@ -35,11 +35,8 @@ TEST(TrimLeft, RemovesOnlyLeadingCharactersOfTheSet) {
     std::string in, out;
   };
   const Case cases[] = {
-      {" \tname.txt", "name.txt"},
-      {"\n\n\n", ""},
-      {"my file.txt", "my file.txt"},
-      {"  a b ", "a b "},
-      {"\f\v\rx", "x"},
+      {" \tname.txt", "name.txt"}, {"\n\n\n", ""},   {"my file.txt", "my file.txt"},
+      {"  a b ", "a b "},          {"\f\v\rx", "x"},
   };
   for (const Case& c : cases) {
     std::string s = c.in;

@@ -34,7 +34,9 @@ struct FatalEnd {
   int status;
   std::string message;
 };
-[[noreturn]] void ThrowFatal(int status, const std::string& message) { throw FatalEnd{status, message}; }
+[[noreturn]] void ThrowFatal(int status, const std::string& message) {
+  throw FatalEnd{status, message};
+}
 
 class FatalHook {
  public:
@@ -48,7 +50,8 @@ TEST(ReadUserModels, ReadsTheTwoModelExampleFile) {
   testing::internal::CaptureStdout();
   ReadUserModels(folder, "two_models.txt", o.nummodels, o.npar, o.cells, o.models_a_estims, o.uk1,
                  o.uk2);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "\nReading file " + folder + "two_models.txt\n");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "\nReading file " + folder + "two_models.txt\n");
   EXPECT_EQ(o.nummodels, 2);
   // Model 1: the value 2 twice counts as one parameter; model 2: 3 and 1.5.
   EXPECT_EQ(o.models_a_estims, (std::vector<std::vector<double>>{{1, 2, 2, 1}, {3, 1.5, 1.5, 1}}));
@@ -134,14 +137,16 @@ TEST(ReadUserModelsDeathTest, ABadLayoutEndsTheProcessWithStatus1) {
       {"# only comments\n\n", "No number of models in user-model file\n"},
       {"1 2\n2 2\n1 1\n1 1\n",
        "Bad first line of user-model file: it must hold the number of models alone, not 2 words\n"},
-      {",;\n", "Bad first line of user-model file: it must hold the number of models alone, not 0 words\n"},
+      {",;\n",
+       "Bad first line of user-model file: it must hold the number of models alone, not 0 words\n"},
       {"0\n", "Bad number of models 0 in user-model file: it must be from 1 to 10000\n"},
       {"-3\n", "Bad number of models -3 in user-model file: it must be from 1 to 10000\n"},
       {"10001\n", "Bad number of models 10001 in user-model file: it must be from 1 to 10000\n"},
       {"1\n2\n", "Bad header line of user model 1" + header_words + "1\n"},
       {"1\n2 2 1 7\n", "Bad header line of user model 1" + header_words + "4\n"},
       {"1\n0 2\n", "Bad numbers of classes 0 x 2 of user model 1: each must be from 1 to 10000\n"},
-      {"1\n2 -1\n", "Bad numbers of classes 2 x -1 of user model 1: each must be from 1 to 10000\n"},
+      {"1\n2 -1\n",
+       "Bad numbers of classes 2 x -1 of user model 1: each must be from 1 to 10000\n"},
       {"1\n2 10001\n",
        "Bad numbers of classes 2 x 10001 of user model 1: each must be from 1 to 10000\n"},
       {"1\n2 2 -1\n1 2\n2 1\n",

@@ -53,9 +53,8 @@ TEST(ChecksEngine, RefusedTablesEndWithTheirMessageAndStatusOne) {
 
 TEST(ChecksEngine, ForcePassesTheSampleSizeCheck) {
   TempCwd cwd;
-  const auto res =
-      RunEngine({"-path", kChecksDir, "-input", "format0_3x3_24_matings.txt", "-force", "1",
-                 "-numiter", "50"});
+  const auto res = RunEngine({"-path", kChecksDir, "-input", "format0_3x3_24_matings.txt", "-force",
+                              "1", "-numiter", "50"});
   EXPECT_EQ(res.status, 0) << res.out;
   EXPECT_EQ(res.out.find("is less than the minimum required"), std::string::npos);
 }
@@ -65,7 +64,8 @@ TEST(ChecksEngine, EmptyRowWarningOnTheConsoleAndInTheLogOverRuns) {
   const std::string warning =
       "Empty row 2 in file format0_empty_row.txt could provoke unreliable estimates\n";
   for (int run = 1; run <= 2; ++run) {
-    const auto res = RunEngine({"-path", kChecksDir, "-input", "format0_empty_row.txt", "-numiter", "100"});
+    const auto res =
+        RunEngine({"-path", kChecksDir, "-input", "format0_empty_row.txt", "-numiter", "100"});
     EXPECT_NE(res.out.find(warning + "\n"), std::string::npos) << res.out;
   }
   EXPECT_EQ(ReadFile("Dalvex_Data_WARNING.log"), warning + "\n" + warning + "\n");

@@ -52,7 +52,8 @@ bool IsTimeStamp(const std::string& line) {
                              line.substr(17, 2) + line.substr(20, 4);
   const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
   return line[3] == ' ' && line[7] == ' ' && line[10] == ' ' && line[13] == ':' &&
-         line[16] == ':' && line[19] == ' ' && std::all_of(digits.begin() + 1, digits.end(), is_digit) &&
+         line[16] == ':' && line[19] == ' ' &&
+         std::all_of(digits.begin() + 1, digits.end(), is_digit) &&
          (digits[0] == ' ' || is_digit(digits[0]));
 }
 
@@ -118,9 +119,8 @@ std::map<std::string, std::string> RunCase(const fs::path& case_dir) {
   }
   const kvx_test::EngineResult run = RunEngine(SplitWords(ReadFile(case_dir / "args")));
   std::map<std::string, std::string> outputs = FilesUnder(cwd.path(), data_files);
-  outputs["exit_status"] =
-      run.signal != 0 ? "signal " + std::to_string(run.signal) + "\n"
-                      : std::to_string(run.status) + "\n";
+  outputs["exit_status"] = run.signal != 0 ? "signal " + std::to_string(run.signal) + "\n"
+                                           : std::to_string(run.status) + "\n";
   outputs["stdout.txt"] = run.out;
   if (!run.err.empty()) outputs["stderr.txt"] = run.err;
   return outputs;

@@ -26,12 +26,13 @@ TEST(ReaderEngine, ValidFileIsEchoedAndTheRunGoesOn) {
                               "1", "-numiter", "50", "-fixseed", "1"});
   EXPECT_EQ(res.status, 0) << res.out << res.err;
   // Echo of the reader, then the verbose table as read.
-  const std::string echo = "\nReading file " + kExamplesDir +
-                           "example_format2.txt\n\nThe file format is 2\n\n"
-                           "2 3\n30 40 30\n50 50\n14 6 3\n4 9 12\n"
-                           "\nRead mating table:\n\n"
-                           "\nPremating males\n30\t40\t30\t\n\nPremating females\n50\t50\t\n"
-                           "\nMatings (rows are females, columns are males)\n14\t6\t3\t\n4\t9\t12\t\n";
+  const std::string echo =
+      "\nReading file " + kExamplesDir +
+      "example_format2.txt\n\nThe file format is 2\n\n"
+      "2 3\n30 40 30\n50 50\n14 6 3\n4 9 12\n"
+      "\nRead mating table:\n\n"
+      "\nPremating males\n30\t40\t30\t\n\nPremating females\n50\t50\t\n"
+      "\nMatings (rows are females, columns are males)\n14\t6\t3\t\n4\t9\t12\t\n";
   EXPECT_NE(res.out.find(echo), std::string::npos) << res.out;
   EXPECT_EQ(res.err, "");
 }

@@ -20,7 +20,8 @@ namespace {
 
 const std::string kExamplesDir = std::string(KVX_EXAMPLES_DIR) + "/";
 const std::string kRunDir = std::string(KVX_FIXTURES_DIR) + "/run/";
-const std::string kBanner = "************************\nNO SIGNIFICANT test\n************************\n";
+const std::string kBanner =
+    "************************\nNO SIGNIFICANT test\n************************\n";
 const std::string kEnd = "\nEnd of Dalvex analysis\n";
 
 bool EndsWith(const std::string& s, const std::string& tail) {
@@ -37,8 +38,8 @@ std::string Header(const std::string& extratext, const std::string& name, const 
   const std::string d69(69, '-');
   return "\n" + std::string(48, '-') + "\nKovrin version 1.0\n" + d69 + "\n" +
          "Kovrin project: analysis of sexual selection and assortative mating\n"
-         "Documentation: README.md of the Kovrin project\n" + d69 + "\n" +
-         (extratext.empty() ? "" : extratext + "\n") + "File name: " + name +
+         "Documentation: README.md of the Kovrin project\n" +
+         d69 + "\n" + (extratext.empty() ? "" : extratext + "\n") + "File name: " + name +
          "\nObserved matings: " + n + "\n";
 }
 
@@ -71,8 +72,8 @@ std::string Fixed2(double x) {
 
 TEST(RunEngine, TableWithPrematingCountsWritesTheFourReports) {
   TempCwd cwd;
-  const auto res = RunEngine({"-path", kExamplesDir, "-input", "example_format0.txt", "-fixseed",
-                              "1", "-numiter", "200"});
+  const auto res = RunEngine(
+      {"-path", kExamplesDir, "-input", "example_format0.txt", "-fixseed", "1", "-numiter", "200"});
   ASSERT_EQ(res.status, 0) << res.out;
   EXPECT_TRUE(EndsWith(res.out, kEnd));
   const std::string dir = "Dlv_Results/";
@@ -82,16 +83,17 @@ TEST(RunEngine, TableWithPrematingCountsWritesTheFourReports) {
   EXPECT_EQ(discrete.rfind(header, 0), 0u) << discrete;
   EXPECT_NE(discrete.find("DEVIATION FROM RANDOM MATING\n"), std::string::npos);
   EXPECT_NE(discrete.find("Jpti    \tP (8)  \n"), std::string::npos);
-  EXPECT_NE(discrete.find("JptiPval\tJpsiPval\tJpssPval\tJps1Pval\tJps2Pval\n\n"), std::string::npos);
+  EXPECT_NE(discrete.find("JptiPval\tJpsiPval\tJpssPval\tJps1Pval\tJps2Pval\n\n"),
+            std::string::npos);
 
   const std::string models = Body(dir + "Models_Explained_Kov_example_format0.txt.out");
   EXPECT_EQ(models.rfind(header, 0), 0u);
   // Every default family, in fitting order, each followed by its block.
-  const char* names[] = {"M0",         "C-1P",       "C-3P",        "C-2P",      "B-2P",
-                         "B-5P",       "Sfem-1P",    "Sfem-2P",     "SfemC-2P",  "SfemC-HP",
-                         "SfemCA-HP",  "SfemC-2Pc",  "SfemC-HPc ",  "Smale-1P",  "Smale-2P",
-                         "SmaleC-2P",  "SmaleC-HP",  "SmaleCA-HP",  "SmaleC-2Pc", "SmaleC-HPc",
-                         "S2-2P",      "S2-4P",      "Msat-8P"};
+  const char* names[] = {"M0",        "C-1P",      "C-3P",       "C-2P",       "B-2P",
+                         "B-5P",      "Sfem-1P",   "Sfem-2P",    "SfemC-2P",   "SfemC-HP",
+                         "SfemCA-HP", "SfemC-2Pc", "SfemC-HPc ", "Smale-1P",   "Smale-2P",
+                         "SmaleC-2P", "SmaleC-HP", "SmaleCA-HP", "SmaleC-2Pc", "SmaleC-HPc",
+                         "S2-2P",     "S2-4P",     "Msat-8P"};
   std::size_t at = 0;
   for (const char* name : names) {
     const std::size_t found = models.find("\n" + std::string(name) + ": ", at);
@@ -102,13 +104,16 @@ TEST(RunEngine, TableWithPrematingCountsWritesTheFourReports) {
   // propensity 1) and C-1P (c = P_R S / (N_R Q) on the homotype cells).
   const double ones[9] = {1, 1, 1, 1, 1, 1, 1, 1, 1};
   EXPECT_NE(models.find("M0: Random mating model: mij = 1 for every i and j\n1\t1\t1\t\n1\t1\t1\t\n"
-                        "1\t1\t1\t\n\nlog-L \tMLEs\n" + Fixed2(ExampleLogL(ones)) + "\t1.00\t\n"),
+                        "1\t1\t1\t\n\nlog-L \tMLEs\n" +
+                        Fixed2(ExampleLogL(ones)) + "\t1.00\t\n"),
             std::string::npos);
   double S = 0, Q = 0, NR = 0, PR = 0;
   for (int k = 0; k < 9; ++k) {
     const double w = kFemales[k / 3] / 100 * kMales[k % 3] / 100;
-    if (k / 3 == k % 3) S += kCounts[k], Q += w;
-    else NR += kCounts[k], PR += w;
+    if (k / 3 == k % 3)
+      S += kCounts[k], Q += w;
+    else
+      NR += kCounts[k], PR += w;
   }
   const double c = PR * S / (NR * Q);
   const double choice[9] = {c, 1, 1, 1, c, 1, 1, 1, c};
@@ -133,7 +138,8 @@ TEST(RunEngine, TableWithPrematingCountsWritesTheFourReports) {
 
 TEST(RunEngine, TableWithoutPrematingCountsWritesTheDiscreteTestsAlone) {
   TempCwd cwd;
-  const auto res = RunEngine({"-path", kExamplesDir, "-input", "example_format1.txt", "-numiter", "100"});
+  const auto res =
+      RunEngine({"-path", kExamplesDir, "-input", "example_format1.txt", "-numiter", "100"});
   ASSERT_EQ(res.status, 0) << res.out;
   EXPECT_TRUE(EndsWith(res.out, kEnd));
   const auto files = std::distance(std::filesystem::directory_iterator("Dlv_Results"),
@@ -148,12 +154,14 @@ TEST(RunEngine, TableWithoutPrematingCountsWritesTheDiscreteTestsAlone) {
 
 TEST(RunEngine, NoSignificantTestPutsTheBannerInEveryModelReport) {
   TempCwd cwd;
-  const auto res = RunEngine({"-path", kRunDir, "-input", "random_mating_2x2.txt", "-numiter", "100"});
+  const auto res =
+      RunEngine({"-path", kRunDir, "-input", "random_mating_2x2.txt", "-numiter", "100"});
   ASSERT_EQ(res.status, 0) << res.out;
   const std::string header = Header(kBanner, "random_mating_2x2.txt", "100");
   for (const char* prefix : {"Discrete_Tests_Kov_", "Models_Explained_Kov_", "AICc_MultiModel_Kov_",
                              "AICc_BestFitModel_Kov_"}) {
-    const std::string body = Body("Dlv_Results/" + std::string(prefix) + "random_mating_2x2.txt.out");
+    const std::string body =
+        Body("Dlv_Results/" + std::string(prefix) + "random_mating_2x2.txt.out");
     EXPECT_EQ(body.rfind(header, 0), 0u) << prefix << "\n" << body;
   }
 }
@@ -180,14 +188,15 @@ TEST(RunEngine, AccumulateModeAppendsOneLinePerRun) {
 
 TEST(RunEngine, LowerCaseCriterionEndsWithTheBestFitWritersMessage) {
   TempCwd cwd;
-  const auto res = RunEngine({"-path", kExamplesDir, "-input", "example_format0.txt", "-ic", "kic",
-                              "-numiter", "100"});
+  const auto res = RunEngine(
+      {"-path", kExamplesDir, "-input", "example_format0.txt", "-ic", "kic", "-numiter", "100"});
   EXPECT_EQ(res.status, 1);
-  EXPECT_TRUE(EndsWith(res.out, "\nKvx error: Bad Information Criterion in writeBestFit function\n"));
+  EXPECT_TRUE(
+      EndsWith(res.out, "\nKvx error: Bad Information Criterion in writeBestFit function\n"));
   EXPECT_EQ(res.out.find(kEnd), std::string::npos);
   const std::string multi = Body("Dlv_Results/kic_MultiModel_Kov_example_format0.txt.out");
-  EXPECT_TRUE(EndsWith(multi, "MULTI-MODEL INFERENCE AND BEST FIT MODELS\n" + std::string(62, '*') +
-                                  "\n\n"));
+  EXPECT_TRUE(EndsWith(
+      multi, "MULTI-MODEL INFERENCE AND BEST FIT MODELS\n" + std::string(62, '*') + "\n\n"));
   const std::string best = Body("Dlv_Results/kic_BestFitModel_Kov_example_format0.txt.out");
   EXPECT_EQ(best, Header("", "example_format0.txt", "82"));
   EXPECT_TRUE(FileExists("Dlv_Results/Models_Explained_Kov_example_format0.txt.out"));

@@ -25,11 +25,13 @@ const QString kPopFile = QStringLiteral("/data/mating/pop.txt");
 
 // The 34 items after the program for pop.txt, nothing edited and the start selection.
 QStringList start_args(const QString& path, const QString& input) {
+  // clang-format off
   return {"-path",    path,   "-input",    input, "-SL",        "0.05", "-SLmodel", "0.05",
           "-numiter", "10000", "-IC",      "AIC", "-normalize", "0",    "-rdistrib", "0",
           "-zeros",   "1e-06", "-models_choice", "1", "-models_bias", "1",
           "-models_femcompet", "1", "-models_malecompet", "1", "-models_seppar", "1",
           "-models_double", "0", "-models_all", "0", "-models_none", "0"};
+  // clang-format on
 }
 
 bool is_red(QLabel* label) {
@@ -71,11 +73,12 @@ void click_row(QListWidget* list, const QString& text, Qt::KeyboardModifiers mod
 void write_script(const QString& file, const QString& ending, bool executable = true) {
   QFile f(file);
   QVERIFY(f.open(QIODevice::WriteOnly));
-  f.write("#!/bin/sh\n"
-          "pwd > cwd.txt\n"
-          "printf '%s\\0' \"$0\" \"$@\" > args.bin\n"
-          "i=0; while [ $i -lt 2000 ]; do echo 'engine output line'; echo 'engine error' >&2;"
-          " i=$((i+1)); done\n");
+  f.write(
+      "#!/bin/sh\n"
+      "pwd > cwd.txt\n"
+      "printf '%s\\0' \"$0\" \"$@\" > args.bin\n"
+      "i=0; while [ $i -lt 2000 ]; do echo 'engine output line'; echo 'engine error' >&2;"
+      " i=$((i+1)); done\n");
   f.write(ending.toUtf8() + "\n");
   f.close();
   QFile::Permissions p = QFile::ReadOwner | QFile::WriteOwner;
@@ -165,8 +168,8 @@ void PanelTest::startWindow() {
     rows << gui.models->item(i)->text();
     if (gui.models->item(i)->isSelected()) selected << gui.models->item(i)->text();
   }
-  QCOMPARE(rows, QStringList({"Choice", "Bias", "FCompetition", "MCompetition", "Seppar",
-                              "Double", "All", "None"}));
+  QCOMPARE(rows, QStringList({"Choice", "Bias", "FCompetition", "MCompetition", "Seppar", "Double",
+                              "All", "None"}));
   QCOMPARE(selected, QStringList({"Choice", "Bias", "FCompetition", "MCompetition", "Seppar"}));
   QCOMPARE(gui.models->selectionMode(), QAbstractItemView::ExtendedSelection);
   // All eight rows visible at once.
@@ -196,7 +199,7 @@ void PanelTest::startWindow() {
   gui.ic.entry->selectAll();
   QTest::keyClicks(gui.ic.entry, "abc");
   gui.alpha.entry->setFocus();
-  gui.pb->show();  // the edit hid it
+  gui.pb->show();                     // the edit hid it
   QCoreApplication::processEvents();  // the longer label text asks for a new layout
   QVERIFY(gui.ic.label->width() >= gui.ic.label->sizeHint().width());
   const QString png2 = QStringLiteral(KVX_SCREENSHOT_DIR "/kovrinpanel_bar_and_message.png");
@@ -214,6 +217,7 @@ void PanelTest::keyEdits_data() {
   QTest::addColumn<bool>("red");        // the label shows the message in red
   QTest::addColumn<QString>("stored");  // the option value kept for the engine
 
+  // clang-format off
   QTest::newRow("alpha 2 over all refused") << "alpha" << "all" << "2" << "" << "0.05" << true << "0.05";
   QTest::newRow("alpha 0.05 to 0.055") << "alpha" << "end" << "5" << "" << "0.055" << false << "0.055";
   QTest::newRow("alpha 0.05 to 0.5 by deleting") << "alpha" << "2" << "" << "delete" << "0.5" << false << "0.5";
@@ -229,6 +233,7 @@ void PanelTest::keyEdits_data() {
   QTest::newRow("ic bic") << "ic" << "all" << "bic" << "" << "bic" << false << "bic";
   QTest::newRow("ic abc while typing") << "ic" << "all" << "abc" << "" << "abc" << false << "abc";
   QTest::newRow("ic AICc refused") << "ic" << "end" << "c" << "" << "AIC" << true << "AIC";
+  // clang-format on
 }
 
 void PanelTest::keyEdits() {
@@ -245,10 +250,14 @@ void PanelTest::keyEdits() {
   QVERIFY(panel_test::show_active(gui));
   Field& f = field_of(gui, field);
   f.entry->setFocus();
-  if (cursor == "all") f.entry->selectAll();
-  else if (cursor == "end") f.entry->end(false);
-  else if (cursor == "home") f.entry->home(false);
-  else f.entry->setCursorPosition(cursor.toInt());
+  if (cursor == "all")
+    f.entry->selectAll();
+  else if (cursor == "end")
+    f.entry->end(false);
+  else if (cursor == "home")
+    f.entry->home(false);
+  else
+    f.entry->setCursorPosition(cursor.toInt());
   QTest::keyClicks(f.entry, typed);
   if (then == "backspace") QTest::keyClick(f.entry, Qt::Key_Backspace);
   if (then == "delete") QTest::keyClick(f.entry, Qt::Key_Delete);
@@ -256,8 +265,10 @@ void PanelTest::keyEdits() {
   QCOMPARE(f.entry->text(), text);
   QCOMPARE(f.label->text(), red ? f.message : f.name);
   QCOMPARE(is_red(f.label), red);
-  const QString key = field == "alpha" ? "-SL" : field == "alphaM" ? "-SLmodel"
-                    : field == "iter"  ? "-numiter" : "-IC";
+  const QString key = field == "alpha"    ? "-SL"
+                      : field == "alphaM" ? "-SLmodel"
+                      : field == "iter"   ? "-numiter"
+                                          : "-IC";
   for (const auto& [option, value] : gui.dic)
     if (option == key) QCOMPARE(value, stored);
 }
@@ -272,12 +283,17 @@ void PanelTest::keyChecksOfUntypableTexts() {
     bool accepted;
   };
   const Case cases[] = {
-      {&GUI::validate_iter, "00", false},     {&GUI::validate_iter, "", false},
+      {&GUI::validate_iter, "00", false},
+      {&GUI::validate_iter, "", false},
       {&GUI::validate_iter, "99999999999999999999", false},
-      {&GUI::validate_alpha, "", false},      {&GUI::validate_alpha, "0.", false},
-      {&GUI::validate_alpha, "1.", false},    {&GUI::validate_alpha, ".5", false},
-      {&GUI::validate_alpha, "0.05\n", false}, {&GUI::validate_alpha, "1.000", true},
-      {&GUI::validate_IC, "", true},          {&GUI::validate_IC, "aicc", false},
+      {&GUI::validate_alpha, "", false},
+      {&GUI::validate_alpha, "0.", false},
+      {&GUI::validate_alpha, "1.", false},
+      {&GUI::validate_alpha, ".5", false},
+      {&GUI::validate_alpha, "0.05\n", false},
+      {&GUI::validate_alpha, "1.000", true},
+      {&GUI::validate_IC, "", true},
+      {&GUI::validate_IC, "aicc", false},
   };
   for (const Case& c : cases) {
     const bool got = (gui.*c.validate)(QString::fromLatin1(c.text), FieldEvent::key);
@@ -394,8 +410,8 @@ void PanelTest::modelSwitches_data() {
   QTest::newRow("All and None") << QStringList{"None", "+All"}
                                 << QStringList{"-models_all", "-models_none"};
   QTest::newRow("nothing selected") << QStringList{"Double", "+Double"} << QStringList{};
-  QTest::newRow("Bias and Double") << QStringList{"Bias", "+Double"}
-                                   << QStringList{"-models_bias", "-models_double"};
+  QTest::newRow("Bias and Double")
+      << QStringList{"Bias", "+Double"} << QStringList{"-models_bias", "-models_double"};
 }
 
 void PanelTest::modelSwitches() {
@@ -415,9 +431,9 @@ void PanelTest::modelSwitches() {
   QCOMPARE(world.calls.size(), size_t(1));
   const QStringList& args = world.calls[0].args;
   QCOMPARE(args.size(), 34);
-  const QStringList switches = {"-models_choice", "-models_bias", "-models_femcompet",
+  const QStringList switches = {"-models_choice",     "-models_bias",   "-models_femcompet",
                                 "-models_malecompet", "-models_seppar", "-models_double",
-                                "-models_all", "-models_none"};
+                                "-models_all",        "-models_none"};
   for (int i = 0; i < 8; ++i) {
     QCOMPARE(args[18 + 2 * i], switches[i]);
     QCOMPARE(args[19 + 2 * i], QString(on.contains(switches[i]) ? "1" : "0"));
@@ -521,7 +537,8 @@ void PanelTest::cancelKeepsFirstChoice() {
 
   Capture out(std::cout);
   gui.run_engine();
-  QCOMPARE(world.calls.at(0).args.mid(0, 4), QStringList({"-path", "/data/mating/", "-input", "pop.txt"}));
+  QCOMPARE(world.calls.at(0).args.mid(0, 4),
+           QStringList({"-path", "/data/mating/", "-input", "pop.txt"}));
 }
 
 // The root folder already ends in the separator: the path stays "/", not "//".

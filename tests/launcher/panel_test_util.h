@@ -6,7 +6,6 @@
 #include <QString>
 #include <QStringList>
 #include <QTest>
-
 #include <iostream>
 #include <sstream>
 #include <vector>
