@@ -1,6 +1,7 @@
 // KovrinPanel window: layout, field checks, model list, file choice and engine run.
 #include "gui.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -114,6 +115,7 @@ GUISeams default_seams() {
     QMessageBox::critical(parent, title, text);
   };
   s.runEngine = run_process;
+  s.engineFolder = [] { return QCoreApplication::applicationDirPath(); };
   return s;
 }
 
@@ -418,14 +420,20 @@ void GUI::run_engine() {
   std::cout << std::flush;
   show_progress(50);
 
-  const QString program = QDir::current().filePath(QString::fromLatin1(kEngineProgram));
+  // The engine beside the launcher's executable; it still runs in the working directory.
+  const QString program = QDir(seams_.engineFolder()).filePath(QString::fromLatin1(kEngineProgram));
   std::cout << '\n' << path.toStdString() << ' ' << filename.toStdString() << '\n' << std::flush;
 
   const EngineOutcome outcome = seams_.runEngine(program, args);
   if (!outcome.started) {
-    // Nothing ran: say so on the console and leave the window as it is.
-    std::cerr << "KovrinPanel: could not start " << program.toStdString() << ": "
+    // Nothing ran: the run is over, so the bar goes; RUN stays as it was, for a retry once the
+    // engine is in place.
+    const QString shown = QDir::toNativeSeparators(program);
+    std::cerr << "KovrinPanel: could not start " << shown.toStdString() << ": "
               << outcome.error.toStdString() << std::endl;
+    pb->hide();
+    seams_.error(this, QStringLiteral("KovrinPanel Error"),
+                 QStringLiteral("Could not start ") + shown + QStringLiteral(": ") + outcome.error);
     return;
   }
   const bool succeeded = outcome.exitStatus == 0;

@@ -1,8 +1,9 @@
 // KovrinPanel: the window from which a user runs the engine Kovrin_v1.0 on one data file.
 // GUI lays out the window, checks the four option fields on every key edit and focus change,
 // keeps the options and model-family switches, lets the user choose the data file and starts
-// the engine as a child process (an argument vector, never a shell), reporting success or
-// failure in a message box. The file dialog, the message boxes and the process runner sit
+// the engine that lies beside the launcher's executable as a child process (an argument vector,
+// never a shell) in the launcher's working directory, reporting success or failure in a message
+// box. The file dialog, the message boxes and the process runner sit
 // behind GUISeams so that tests can stand in for them.
 #pragma once
 
@@ -42,9 +43,13 @@ struct GUISeams {
   // Starts program with args in the current working directory, waits for its end and returns
   // how it ended. The program's output is thrown away.
   std::function<EngineOutcome(const QString& program, const QStringList& args)> runEngine;
+  // The folder that holds the engine Kovrin_v1.0.
+  std::function<QString()> engineFolder;
 };
 
-// The real seams: QFileDialog, QMessageBox and run_process.
+// The real seams: QFileDialog, QMessageBox, run_process, and the folder of the launcher's own
+// executable as the engine's folder, so that the engine is found whatever the working directory
+// (a launcher started from a desktop menu runs in the home folder).
 GUISeams default_seams();
 
 // Starts program with the argument vector args (no shell: every item reaches the program as one
@@ -128,7 +133,9 @@ class GUI : public QMainWindow {
 
   // INPUT: choose the data file. A cancelled dialog keeps the previous choice.
   void open();
-  // RUN: start the engine on the chosen file with the window's settings, wait, report.
+  // RUN: start the engine on the chosen file with the window's settings, wait, report. An
+  // engine that cannot be started is reported in an error box naming the program and the
+  // reason; the bar is hidden and RUN keeps its state.
   void run_engine();
 
  protected:

@@ -1,8 +1,12 @@
-// The launcher runs the real engine: a copy of Kovrin_v1.0 in a fresh working directory, a
-// bundled example chosen through the stand-in dialog, the real process runner. The reports
-// must land in the launcher's working directory and the success box must follow.
-#include <QFile>
+// The launcher runs the real engine, the one beside this test program (both are built into the
+// same folder), from a fresh working directory that holds no engine: a bundled example chosen
+// through the stand-in dialog, the real process runner and the real message boxes. The reports
+// must land in the launcher's working directory, and the box must tell success from failure.
+#include <QCoreApplication>
+#include <QDir>
 #include <QFileInfo>
+#include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
@@ -14,30 +18,52 @@ class PanelEngineTest : public QObject {
   Q_OBJECT
 
  private slots:
-  void runsEngineOnExample();
+  void runsEngineBesideTheLauncher_data();
+  void runsEngineBesideTheLauncher();
 };
 
-void PanelEngineTest::runsEngineOnExample() {
-  QTemporaryDir tmp;
-  QVERIFY(tmp.isValid());
-  const QString engine = tmp.filePath("Kovrin_v1.0");
-  QVERIFY(QFile::copy(QStringLiteral(KVX_ENGINE_PATH), engine));
-  QVERIFY(QFile::setPermissions(engine, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+void PanelEngineTest::runsEngineBesideTheLauncher_data() {
+  QTest::addColumn<QString>("iterations");  // the Iterations text; the engine refuses below 50
+  QTest::addColumn<bool>("succeeded");
+  QTest::newRow("example analysed") << "10000" << true;
+  QTest::newRow("20 iterations refused, status 1") << "20" << false;
+}
 
-  panel_test::FakeWorld world;
-  world.real_engine = true;
-  world.answers = {QStringLiteral(KVX_EXAMPLES_DIR "/example_format1.txt")};
-  panel_test::CwdGuard cwd(tmp.path());
-  GUI gui(world.seams());
+void PanelEngineTest::runsEngineBesideTheLauncher() {
+  QFETCH(QString, iterations);
+  QFETCH(bool, succeeded);
+  // The engine that the launcher must find lies beside this program.
+  const QFileInfo engine(QStringLiteral(KVX_ENGINE_PATH));
+  QCOMPARE(engine.canonicalPath(),
+           QFileInfo(QCoreApplication::applicationDirPath()).canonicalFilePath());
+
+  QTemporaryDir work;
+  QVERIFY(work.isValid());
+  panel_test::CwdGuard cwd(work.path());
+  GUISeams seams = default_seams();
+  seams.chooseFile = [](QWidget*, const QString&) {
+    return QStringLiteral(KVX_EXAMPLES_DIR "/example_format1.txt");
+  };
+  GUI gui(seams);
+  QVERIFY(panel_test::show_active(gui));
   gui.open();
+  gui.iter.entry->setText(iterations);
   QVERIFY(gui.run_button->isEnabled());
+  panel_test::BoxCloser boxes;
   gui.run_engine();
 
-  QCOMPARE(world.errors.size(), size_t(0));
-  QCOMPARE(world.infos.size(), size_t(1));
-  QVERIFY(gui.run_button->isEnabled());
-  const QString report = tmp.filePath("Dlv_Results/Discrete_Tests_Kov_example_format1.txt.out");
-  QVERIFY2(QFileInfo::exists(report), qPrintable("missing report " + report));
+  QCOMPARE(boxes.seen.size(), size_t(1));
+  const QString report = work.filePath("Dlv_Results/Discrete_Tests_Kov_example_format1.txt.out");
+  if (succeeded) {
+    QCOMPARE(boxes.seen[0].title, QString("Info"));
+    QCOMPARE(boxes.seen[0].text, QString("Kovrin finished!"));
+    QVERIFY2(QFileInfo::exists(report), qPrintable("missing report " + report));
+  } else {
+    QCOMPARE(boxes.seen[0].title, QString("KovrinPanel Error"));
+    QCOMPARE(boxes.seen[0].text, QString("Problem analyzing example_format1.txt"));
+    QVERIFY(!QFileInfo::exists(report));
+  }
+  QCOMPARE(gui.run_button->isEnabled(), succeeded);
 }
 
 QTEST_MAIN(PanelEngineTest)

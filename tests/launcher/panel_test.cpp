@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -121,6 +122,7 @@ class PanelTest : public QObject {
   void engineOutcome();
   void engineNotStarted_data();
   void engineNotStarted();
+  void realBoxWhenEngineMissing();
   void scriptEngine_data();
   void scriptEngine();
   void scriptEngineCannotStart_data();
@@ -441,6 +443,9 @@ void PanelTest::modelSwitches() {
 }
 
 void PanelTest::argumentVectorAndConsole() {
+  QTemporaryDir elsewhere;  // a working directory with no engine in it
+  QVERIFY(elsewhere.isValid());
+  CwdGuard cwd(elsewhere.path());
   FakeWorld world;
   world.answers = {kPopFile};
   GUI gui(world.seams());
@@ -461,7 +466,8 @@ void PanelTest::argumentVectorAndConsole() {
   Capture err(std::cerr);
   QTest::mouseClick(gui.run_button, Qt::LeftButton);
   QCOMPARE(world.calls.size(), size_t(1));
-  QCOMPARE(world.calls[0].program, QDir::currentPath() + "/Kovrin_v1.0");
+  // The engine beside the launcher's own executable, wherever the launcher was started.
+  QCOMPARE(world.calls[0].program, QCoreApplication::applicationDirPath() + "/Kovrin_v1.0");
   QCOMPARE(world.calls[0].args, start_args("/data/mating/", "pop.txt"));
   QCOMPARE(QString::fromStdString(out.text()),
            QString("-SL 0.05 -SLmodel 0.05 -numiter 10000 -IC AIC -normalize 0 -rdistrib 0 "
@@ -602,7 +608,7 @@ void PanelTest::engineNotStarted() {
   QFETCH(bool, run_enabled);
   FakeWorld world;
   world.answers = {kPopFile};
-  world.outcome = {false, -1, QStringLiteral("No such file or directory")};
+  world.outcome = {false, -1, QStringLiteral("execvp: No such file or directory")};
   GUI gui(world.seams());
   QVERIFY(panel_test::show_active(gui));
   gui.open();
@@ -611,19 +617,54 @@ void PanelTest::engineNotStarted() {
   Capture err(std::cerr);
   gui.run_engine();
 
+  const QString program = QCoreApplication::applicationDirPath() + "/Kovrin_v1.0";
   QCOMPARE(world.calls.size(), size_t(1));
   QVERIFY(world.infos.empty());
-  QVERIFY(world.errors.empty());
-  const QString program = QDir::currentPath() + "/Kovrin_v1.0";
+  QCOMPARE(world.errors.size(), size_t(1));
+  QCOMPARE(world.errors[0].title, QString("KovrinPanel Error"));
+  QCOMPARE(world.errors[0].text,
+           "Could not start " + program + ": execvp: No such file or directory");
   QCOMPARE(QString::fromStdString(err.text()),
-           "KovrinPanel: could not start " + program + ": No such file or directory\n");
-  QVERIFY(gui.pb->isVisible());
-  QCOMPARE(gui.pb->value(), 50);
+           "KovrinPanel: could not start " + program + ": execvp: No such file or directory\n");
+  QVERIFY(!gui.pb->isVisible());
   QCOMPARE(gui.run_button->isEnabled(), run_enabled);
-  // The window goes on working: an edit hides the bar.
+
+  // The window goes on working: an edit is taken, and the next run that starts succeeds.
   gui.iter.entry->end(false);
   QTest::keyClicks(gui.iter.entry, "0");
-  QVERIFY(!gui.pb->isVisible());
+  QCOMPARE(gui.dic[2].second, QString("100000"));  // -numiter
+  world.outcome = {true, 0, QString()};
+  gui.run_engine();
+  QCOMPARE(world.infos.size(), size_t(1));
+  QCOMPARE(world.errors.size(), size_t(1));
+  QCOMPARE(world.calls.at(1).args[9], QString("100000"));  // after -numiter
+}
+
+// The real error box: shown over the window, naming the program and the reason.
+void PanelTest::realBoxWhenEngineMissing() {
+  QTemporaryDir empty;
+  QVERIFY(empty.isValid());
+  GUISeams seams = default_seams();
+  seams.chooseFile = [](QWidget*, const QString&) { return kPopFile; };
+  seams.engineFolder = [&] { return empty.path(); };
+  GUI gui(seams);
+  QVERIFY(panel_test::show_active(gui));
+  gui.open();
+  Capture out(std::cout);
+  Capture err(std::cerr);
+  panel_test::BoxCloser boxes;
+  gui.run_engine();
+
+  QCOMPARE(boxes.seen.size(), size_t(1));
+  QCOMPARE(boxes.seen[0].title, QString("KovrinPanel Error"));
+  QCOMPARE(boxes.seen[0].icon, QMessageBox::Critical);
+  QCOMPARE(boxes.seen[0].parent, static_cast<QWidget*>(&gui));
+  const QString prefix = "Could not start " + empty.filePath("Kovrin_v1.0") + ": ";
+  QVERIFY2(boxes.seen[0].text.startsWith(prefix), qPrintable(boxes.seen[0].text));
+  QVERIFY2(boxes.seen[0].text.contains("No such file or directory"),
+           qPrintable(boxes.seen[0].text));
+  QVERIFY(gui.isVisible());
+  QVERIFY(gui.run_button->isEnabled());
 }
 
 // A real child process: the argument vector arrives item for item, without a shell, in the
@@ -632,6 +673,7 @@ void PanelTest::scriptEngine_data() {
   QTest::addColumn<QString>("ending");
   QTest::addColumn<bool>("succeeded");
   QTest::newRow("exit 0") << "exit 0" << true;
+  QTest::newRow("exit 1 (refused input, lost report)") << "exit 1" << false;
   QTest::newRow("exit 3") << "exit 3" << false;
   QTest::newRow("killed by a signal") << "kill -SEGV $$" << false;
 }
@@ -641,15 +683,18 @@ void PanelTest::scriptEngine() {
   QFETCH(bool, succeeded);
   QTemporaryDir tmp;
   QVERIFY(tmp.isValid());
-  // A working directory and a data file whose names a shell would take apart.
+  // An engine folder, a working directory and a data file whose names a shell would take apart.
+  const QString engines = tmp.filePath("engine dir `touch PWNED`");
   const QString work = tmp.filePath("work dir; $(touch PWNED)");
+  QVERIFY(QDir().mkpath(engines));
   QVERIFY(QDir().mkpath(work));
-  write_script(work + "/Kovrin_v1.0", ending);
+  write_script(engines + "/Kovrin_v1.0", ending);
   const QString folder = tmp.filePath("my data 'x'");
   const QString name = "pop; touch PWNED $(touch PWNED) `touch PWNED` \"q\" *|&<>.txt";
 
   FakeWorld world;
   world.real_engine = true;
+  world.engine_folder = engines;
   world.answers = {folder + "/" + name};
   CwdGuard cwd(work);
   GUI gui(world.seams());
@@ -658,11 +703,13 @@ void PanelTest::scriptEngine() {
   Capture out(std::cout);
   gui.run_engine();
 
-  const QString program = work + "/Kovrin_v1.0";
+  // The engine of its folder ran in the launcher's working directory.
+  const QString program = engines + "/Kovrin_v1.0";
   QCOMPARE(read_args(work + "/args.bin"), QStringList{program} + start_args(folder + "/", name));
   QFile cwd_file(work + "/cwd.txt");
   QVERIFY(cwd_file.open(QIODevice::ReadOnly));
   QCOMPARE(QString::fromUtf8(cwd_file.readAll()).trimmed(), work);
+  QVERIFY(!QFileInfo::exists(engines + "/cwd.txt"));
   QVERIFY(!QFileInfo::exists(work + "/PWNED"));
   QVERIFY(!QFileInfo::exists(tmp.filePath("PWNED")));
   // The engine's own output is thrown away.
@@ -676,31 +723,55 @@ void PanelTest::scriptEngine() {
 
 void PanelTest::scriptEngineCannotStart_data() {
   QTest::addColumn<bool>("present");  // a Kovrin_v1.0 that is not executable, or none at all
-  QTest::newRow("missing") << false;
-  QTest::newRow("not executable") << true;
+  QTest::addColumn<QString>("reason");
+  QTest::newRow("missing") << false << "No such file or directory";
+  QTest::newRow("not executable") << true << "Permission denied";
 }
 
 void PanelTest::scriptEngineCannotStart() {
   QFETCH(bool, present);
+  QFETCH(QString, reason);
   QTemporaryDir tmp;
   QVERIFY(tmp.isValid());
-  if (present) write_script(tmp.filePath("Kovrin_v1.0"), "exit 0", false);
+  const QString engines = tmp.filePath("engines");
+  const QString work = tmp.filePath("work");
+  QVERIFY(QDir().mkpath(engines));
+  QVERIFY(QDir().mkpath(work));
+  const QString program = engines + "/Kovrin_v1.0";
+  if (present) write_script(program, "exit 0", false);
+  // A runnable engine in the working directory must not stand in for the missing one.
+  write_script(work + "/Kovrin_v1.0", "exit 0");
   FakeWorld world;
   world.real_engine = true;
+  world.engine_folder = engines;
   world.answers = {kPopFile};
-  CwdGuard cwd(tmp.path());
+  CwdGuard cwd(work);
   GUI gui(world.seams());
   gui.open();
   Capture out(std::cout);
   Capture err(std::cerr);
   gui.run_engine();
+
+  QVERIFY(!QFileInfo::exists(work + "/args.bin"));
   QVERIFY(world.infos.empty());
-  QVERIFY(world.errors.empty());
-  QVERIFY2(QString::fromStdString(err.text())
-               .startsWith("KovrinPanel: could not start " + tmp.filePath("Kovrin_v1.0") + ": "),
-           err.text().c_str());
-  QCOMPARE(gui.pb->value(), 50);
+  QCOMPARE(world.errors.size(), size_t(1));
+  QCOMPARE(world.errors[0].title, QString("KovrinPanel Error"));
+  const QString prefix = "Could not start " + program + ": ";
+  const QString text = world.errors[0].text;
+  QVERIFY2(text.startsWith(prefix), qPrintable(text));
+  const QString why = text.mid(prefix.size());
+  QVERIFY2(why.contains(reason), qPrintable(text));
+  QCOMPARE(QString::fromStdString(err.text()),
+           "KovrinPanel: could not start " + program + ": " + why + "\n");
+  QVERIFY(!gui.pb->isVisible());
   QVERIFY(gui.run_button->isEnabled());
+
+  // Once the engine is in place, the same window runs it.
+  write_script(program, "exit 0");
+  gui.run_engine();
+  QCOMPARE(world.infos.size(), size_t(1));
+  QCOMPARE(world.errors.size(), size_t(1));
+  QCOMPARE(read_args(work + "/args.bin").value(0), program);
 }
 
 // run_process on its own: the exit code after a normal end, -1 after a signal (Qt leaves the

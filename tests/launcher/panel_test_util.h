@@ -1,11 +1,15 @@
 // Helpers for the launcher tests: recording stand-ins for the file dialog, the message boxes
-// and the engine runner, a working-directory switch and a capture of std::cout / std::cerr.
+// and the engine runner, a closer of real message boxes, a working-directory switch and a
+// capture of std::cout / std::cerr.
 #pragma once
 
+#include <QApplication>
 #include <QDir>
+#include <QMessageBox>
 #include <QString>
 #include <QStringList>
 #include <QTest>
+#include <QTimer>
 #include <iostream>
 #include <sstream>
 #include <vector>
@@ -25,7 +29,8 @@ struct EngineCall {
 };
 
 // Fakes for GUISeams. Dialog answers are taken from `answers` in turn (empty: cancelled);
-// the engine either answers `outcome` or, with `real_engine`, is really started.
+// the engine either answers `outcome` or, with `real_engine`, is really started. The engine's
+// folder is the real one (the test program's own folder) unless `engine_folder` is set.
 struct FakeWorld {
   std::vector<QString> answers;
   std::vector<QString> filters;
@@ -35,9 +40,11 @@ struct FakeWorld {
   EngineOutcome outcome{true, 0, QString()};
   bool real_engine = false;
   std::function<void()> during_run;  // runs while the engine "runs", to look at the window
+  QString engine_folder;
 
   GUISeams seams() {
-    GUISeams s;
+    GUISeams s = default_seams();
+    if (!engine_folder.isEmpty()) s.engineFolder = [this] { return engine_folder; };
     s.chooseFile = [this](QWidget*, const QString& filter) {
       filters.push_back(filter);
       if (answers.empty()) return QString();
@@ -81,6 +88,32 @@ class Capture {
   std::ostringstream buffer_;
   std::ostream& stream_;
   std::streambuf* old_;
+};
+
+// Closes every real message box as soon as it is shown, and records it: the real boxes are
+// modal and would wait for a user for ever.
+class BoxCloser {
+ public:
+  struct Seen {
+    QString title;
+    QString text;
+    QMessageBox::Icon icon;
+    QWidget* parent;
+  };
+  std::vector<Seen> seen;
+
+  BoxCloser() {
+    QObject::connect(&poll_, &QTimer::timeout, [this] {
+      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      if (box == nullptr || !box->isVisible()) return;
+      seen.push_back({box->windowTitle(), box->text(), box->icon(), box->parentWidget()});
+      box->accept();
+    });
+    poll_.start(10);
+  }
+
+ private:
+  QTimer poll_;
 };
 
 // Shows the window and waits until it is active, so that focus changes really happen.
