@@ -5,10 +5,11 @@
 // population values of format 4, female and male sexual selection (mated
 // individuals against their population); writes the quantitative-tests report;
 // then either ends the analysis, when no test is significant, or turns the
-// values into classes and lets the run go on as a discrete analysis.
+// values into classes and lets the run go on as a discrete analysis. A report
+// that cannot be written is reported and makes the run end with status 1.
 #include <cmath>
-#include <fstream>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <utility>
 
@@ -86,9 +87,15 @@ bool ContinuousBranch(DalvexRun& r) {
     r.models_seppar = r.models_double = assortative && (F || M);
   }
 
-  const std::string qpath = r.resultsDir + "Quantitative_tests_KovFile_" + r.dataName + r.reportExt;
-  writeProgramHeader(qpath, "Kovrin", r.version, "\nQuantitative tests", r.dataName, n);
-  writeQTests(qpath, r.SL, r.Rho, r.QJpsi, r.QJps1, r.QJps2, r.tQJps1, r.tQJps2, r.format);
+  {
+    ResultFile report(r.resultsDir + "Quantitative_tests_KovFile_" + r.dataName + r.reportExt);
+    const std::string& path = report.writePath();
+    const WriteOutcome header =
+        writeProgramHeader(path, "Kovrin", r.version, "\nQuantitative tests", r.dataName, n);
+    FinishResult(r, report,
+                 FirstFailure(header, writeQTests(path, r.SL, r.Rho, r.QJpsi, r.QJps1, r.QJps2,
+                                                  r.tQJps1, r.tQJps2, r.format)));
+  }
 
   if (!go) {
     std::cout << "\nEnd of Dalvex analysis\n";
@@ -101,11 +108,14 @@ bool ContinuousBranch(DalvexRun& r) {
             << NtoS(r.table.matings.size()) << " classes:\n";
   WriteData(std::cout, r.table);
 
-  const std::string cpath = r.resultsDir + "Class_Intervals_KovFile_" + r.dataName + r.reportExt;
-  writeProgramHeader(cpath, "Kovrin", r.version, "\nClass Intervals", r.dataName, n);
   {
-    std::ofstream out(cpath, std::ios::app);
-    if (out) WriteData(out, r.table, r.classes);
+    ResultFile report(r.resultsDir + "Class_Intervals_KovFile_" + r.dataName + r.reportExt);
+    const std::string& path = report.writePath();
+    const WriteOutcome header =
+        writeProgramHeader(path, "Kovrin", r.version, "\nClass Intervals", r.dataName, n);
+    std::ostringstream text;
+    WriteData(text, r.table, r.classes);
+    FinishResult(r, report, FirstFailure(header, WriteText(path, text.str(), true)));
   }
   std::cout << "Going to discrete analysis" << std::endl;
   return true;

@@ -377,3 +377,37 @@ TEST(ContinuousBranch, DiscreteFormatsPassThrough) {
   EXPECT_EQ(SwitchesOf(r), Switches({true, true, true, true, true, false}));
   EXPECT_FALSE(FileExists(kQReport));
 }
+
+TEST(ContinuousBranch, LostReportsAreNamedAndTheBranchGoesOn) {
+  struct Case {
+    const char* label;
+    Rows matings;
+    const char* lost;
+    bool go;
+  };
+  const Case cases[] = {
+      // The early end (no significant test) with its one report lost.
+      {"early end", Uncorrelated(), kQReport, false},
+      {"tests report of a converted run", Correlated(), kQReport, true},
+      {"class intervals", Correlated(), kClassReport, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Cwd cwd;
+    std::filesystem::create_symlink("/dev/full", c.lost);
+    DalvexRun r = Record(5, c.matings);
+    const Outcome o = RunPhase(r);
+    EXPECT_EQ(o.error, "");
+    EXPECT_EQ(o.go, c.go);
+    EXPECT_NE(o.out.find("\nKvx error: the result file " + std::string(c.lost) +
+                         " could not be written: No space left on device\n"),
+              std::string::npos)
+        << o.out;
+    EXPECT_EQ(EndStatus(r), 1);
+    // The other report of a converted run is complete.
+    if (c.go) {
+      const char* other = c.lost == kQReport ? kClassReport : kQReport;
+      EXPECT_TRUE(EndsWith(ReadFile(other), c.lost == kQReport ? "\n0\t5\t\n" : ").\n\n"));
+    }
+  }
+}
