@@ -202,7 +202,7 @@ int dalvex_main(int argc, const char* const* argv) {
     ResultNames(r);
     // Stands for AnalysisEnd, whose closing message the continuous branch has
     // already printed when it ends the analysis early.
-    if ((r.format == 4 || r.format == 5) && !ContinuousBranch(r)) return 0;
+    if ((r.format == 4 || r.format == 5) && !ContinuousBranch(r)) return EndStatus(r);
     SampleSizeCheck(r);
     PopulationFrequencyCheck(r);
     ZeroCells(r);

@@ -13,6 +13,7 @@
 
 #include "matingtable.h"
 #include "records.h"
+#include "resultfile.h"
 
 // The three cell extremes of the filled mating table (cell numbers, -1 when
 // not found).
@@ -146,6 +147,7 @@ struct DalvexRun {
   // ---- Reports ----
   std::string extratext;
   std::string accumLabel;
+  bool resultLost = false;  // a result file could not be written: the run ends with status 1
 };
 
 // Tolerance of every numerical consistency check of the run.
@@ -173,7 +175,7 @@ void AccumulateMode(DalvexRun& r);
 void ReadInput(DalvexRun& r);
 void ResultNames(DalvexRun& r);
 
-// ---- Continuous traits: returns false when the run ends early (status 0) ----
+// ---- Continuous traits: returns false when the run ends early (EndStatus) ----
 bool ContinuousBranch(DalvexRun& r);
 
 // ---- Table checks and frequencies ----
@@ -214,6 +216,22 @@ void ModelWeights(DalvexRun& r);
 void RankedModelLists(DalvexRun& r);
 void ModelAveraging(DalvexRun& r);
 void UnconditionalErrors(DalvexRun& r);
+
+// ---- Result files ----
+
+// Prints "\nKvx error: the result file " + path + " could not be written: " +
+// the system's error text + "\n" on standard output and remembers that the
+// run lost a result.
+void ReportLostResult(DalvexRun& r, const std::string& path, const WriteOutcome& outcome);
+
+// Finishes `file` with the outcome of its writers (ResultFile::Finish: the
+// complete file replaces the earlier one, a failed one is dropped) and
+// reports it when it was lost.
+void FinishResult(DalvexRun& r, ResultFile& file, const WriteOutcome& written);
+
+// The exit status of a run that reached its end: 0, or 1 when a result file
+// could not be written.
+int EndStatus(const DalvexRun& r);
 
 // ---- Reports and the end of the run ----
 void DiscreteReportNoModels(DalvexRun& r);

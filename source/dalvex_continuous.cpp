@@ -5,10 +5,11 @@
 // population values of format 4, female and male sexual selection (mated
 // individuals against their population); writes the quantitative-tests report;
 // then either ends the analysis, when no test is significant, or turns the
-// values into classes and lets the run go on as a discrete analysis.
+// values into classes and lets the run go on as a discrete analysis. A report
+// that cannot be written is reported and makes the run end with status 1.
 #include <cmath>
-#include <fstream>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <utility>
 
@@ -23,6 +24,7 @@ namespace {
 
 using Pair = std::pair<double, double>;
 constexpr double kNotComputed = -99.0;
+constexpr double kMissing = -99.0;  // the mark of a missing trait value
 
 // The sexual-selection tests of one sex: the mated individuals' mean and
 // variance (mean, var) against the population's (popmean, popvar), n being the
@@ -49,6 +51,61 @@ void SexualSelectionTests(double n, double mean, double var, double popmean, dou
 // always is, a P value that is not a number never is.
 bool Significant(double SL, const Pair& test) { return SL >= test.second; }
 
+// A warning about the data: on standard output and appended to the data log.
+void DataWarning(const std::string& message) {
+  std::cout << message << std::endl;
+  errormsg(0, "Dalvex_Data_WARNING.log", message, true, false);
+}
+
+// The correlation of mated pairs drops a pair only when its female value is
+// the marker -99; a male -99 enters it (and the mated males' mean and
+// variance) as a number. Warns with the count of such pairs, if any.
+void WarnMissingMaleValues(const DalvexRun& r) {
+  std::size_t n = 0;
+  for (const std::vector<double>& row : r.table.matings)
+    if (row[0] != kMissing && row[1] == kMissing) ++n;
+  if (n == 0) return;
+  DataWarning("Missing values in file " + r.dataName + ": " + NtoS(n) +
+              " mated pair(s) have the male value -99. The correlation of mated pairs leaves out "
+              "only the pairs whose female value is -99, so these pairs enter it with -99 as the "
+              "male value, which distorts Rho and QJpsi" +
+              (r.format == 4 ? "; they enter the mated males' mean and variance too, which "
+                               "distorts QJps2 and t-testQJps2"
+                             : "") +
+              "\n");
+}
+
+// The conversion into classes takes the marker -99 as a trait value: it
+// enters the class range (spanned by both values of every mating and, for
+// format 4, every population value) and is counted in a class. Warns with the
+// count of such values and the range they give, if any.
+void WarnMissingValuesInClasses(const DalvexRun& r) {
+  std::size_t n = 0;
+  double min = 0.0, max = 0.0;
+  bool first = true;
+  auto take = [&](double v) {
+    if (v == kMissing) ++n;
+    if (first || v < min) min = v;
+    if (first || v > max) max = v;
+    first = false;
+  };
+  for (const std::vector<double>& row : r.table.matings) {
+    take(row[0]);
+    take(row[1]);
+  }
+  if (r.format == 4) {
+    for (const double v : r.table.premating_females) take(v);
+    for (const double v : r.table.premating_males) take(v);
+  }
+  if (n == 0) return;
+  DataWarning("Missing values in file " + r.dataName + ": " + NtoS(n) +
+              " trait value(s) are -99. The conversion into classes counts them as measured "
+              "values: the class range runs from " +
+              NtoS(min) + " to " + NtoS(max) +
+              " and the values -99 are counted in the class that holds -99, which distorts the "
+              "classes and the mating table\n");
+}
+
 }  // namespace
 
 bool ContinuousBranch(DalvexRun& r) {
@@ -66,11 +123,12 @@ bool ContinuousBranch(DalvexRun& r) {
   r.Rho = r.QJpsi = r.QJps1 = r.QJps2 = r.tQJps1 = r.tQJps2 = Pair{kNotComputed, kNotComputed};
   double meanX = 0, varX = 0, meanY = 0, varY = 0;
   r.Rho = correlJpsixy(r.table, 1, meanX, varX, meanY, varY, r.QJpsi);
+  WarnMissingMaleValues(r);
 
   if (r.format == 4) {
     double mF = 0, vF = 0, mM = 0, vM = 0;
-    avesamplevar(r.table.premating_females, mF, vF, kNotComputed);
-    avesamplevar(r.table.premating_males, mM, vM, kNotComputed);
+    avesamplevar(r.table.premating_females, mF, vF, kMissing);
+    avesamplevar(r.table.premating_males, mM, vM, kMissing);
     SexualSelectionTests(n, meanX, varX, mF, vF, r.QJps1, r.tQJps1);
     SexualSelectionTests(n, meanY, varY, mM, vM, r.QJps2, r.tQJps2);
   }
@@ -86,9 +144,15 @@ bool ContinuousBranch(DalvexRun& r) {
     r.models_seppar = r.models_double = assortative && (F || M);
   }
 
-  const std::string qpath = r.resultsDir + "Quantitative_tests_KovFile_" + r.dataName + r.reportExt;
-  writeProgramHeader(qpath, "Kovrin", r.version, "\nQuantitative tests", r.dataName, n);
-  writeQTests(qpath, r.SL, r.Rho, r.QJpsi, r.QJps1, r.QJps2, r.tQJps1, r.tQJps2, r.format);
+  {
+    ResultFile report(r.resultsDir + "Quantitative_tests_KovFile_" + r.dataName + r.reportExt);
+    const std::string& path = report.writePath();
+    const WriteOutcome header =
+        writeProgramHeader(path, "Kovrin", r.version, "\nQuantitative tests", r.dataName, n);
+    FinishResult(r, report,
+                 FirstFailure(header, writeQTests(path, r.SL, r.Rho, r.QJpsi, r.QJps1, r.QJps2,
+                                                  r.tQJps1, r.tQJps2, r.format)));
+  }
 
   if (!go) {
     std::cout << "\nEnd of Dalvex analysis\n";
@@ -96,16 +160,20 @@ bool ContinuousBranch(DalvexRun& r) {
     return false;
   }
 
+  WarnMissingValuesInClasses(r);
   r.classes = MakeClasses(r.format, r.table);
   std::cout << "\nContinuous data was converted to a discrete mating table with "
             << NtoS(r.table.matings.size()) << " classes:\n";
   WriteData(std::cout, r.table);
 
-  const std::string cpath = r.resultsDir + "Class_Intervals_KovFile_" + r.dataName + r.reportExt;
-  writeProgramHeader(cpath, "Kovrin", r.version, "\nClass Intervals", r.dataName, n);
   {
-    std::ofstream out(cpath, std::ios::app);
-    if (out) WriteData(out, r.table, r.classes);
+    ResultFile report(r.resultsDir + "Class_Intervals_KovFile_" + r.dataName + r.reportExt);
+    const std::string& path = report.writePath();
+    const WriteOutcome header =
+        writeProgramHeader(path, "Kovrin", r.version, "\nClass Intervals", r.dataName, n);
+    std::ostringstream text;
+    WriteData(text, r.table, r.classes);
+    FinishResult(r, report, FirstFailure(header, WriteText(path, text.str(), true)));
   }
   std::cout << "Going to discrete analysis" << std::endl;
   return true;

@@ -1,18 +1,22 @@
 // The results folder and the names derived from the input file name: the data
 // name that every report name and report header carries, and the first form of
 // the accumulation table's name (finished when the reports are emitted).
-#include <filesystem>
+#include <stdexcept>
 #include <string>
-#include <system_error>
 
 #include "Dalvex.h"
+#include "resultfile.h"
 #include "text.h"
 
 void ResultNames(DalvexRun& r) {
-  // One level in the working directory. An existing folder, or one that cannot
-  // be made, lets the run go on: the report writers skip files they cannot open.
-  std::error_code ignored;
-  std::filesystem::create_directory("Dlv_Results", ignored);
+  // One level in the working directory, made when missing. A folder in which
+  // no report could be written ends the run here, before the analysis, rather
+  // than after it with every result lost.
+  const WriteOutcome folder = MakeWritableFolder("Dlv_Results");
+  if (!folder.ok())
+    throw std::invalid_argument(
+        "\nKvx error: the results folder Dlv_Results cannot be created or written to: " +
+        folder.error + "\n");
   r.resultsDir = std::string("Dlv_Results") + "/";
 
   r.accumName = r.inputfile;

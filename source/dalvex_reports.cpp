@@ -1,10 +1,12 @@
 // The last phases of a run: the discrete-tests report of a table without
 // premating counts, the verbose multi-model summary on the console, the
 // naming and writing of the model-based reports (or, in accumulate mode, the
-// run's line of the accumulation table), and the closing message.
+// run's line of the accumulation table), and the closing message with the exit
+// status (1 when a result file could not be written).
 #include <iomanip>
 #include <ios>
 #include <iostream>
+#include <stdexcept>
 #include <string>
 
 #include "Dalvex.h"
@@ -44,9 +46,13 @@ void PrintRanking(const DalvexRun& r, const char* title, const std::vector<estim
 }  // namespace
 
 void DiscreteReportNoModels(DalvexRun& r) {
-  const std::string path = r.resultsDir + "Discrete_Tests_Kov_" + r.dataName + r.reportExt;
-  writeProgramHeader(path, "Kovrin", r.version, "", r.dataName, r.observedmatings);
-  writeDiscreteTestst(path, r.SL, r.chitests, r.k1, r.k2, r.pval, r.format);
+  ResultFile report(r.resultsDir + "Discrete_Tests_Kov_" + r.dataName + r.reportExt);
+  const std::string& path = report.writePath();
+  const WriteOutcome header =
+      writeProgramHeader(path, "Kovrin", r.version, "", r.dataName, r.observedmatings);
+  FinishResult(r, report,
+               FirstFailure(header, writeDiscreteTestst(path, r.SL, r.chitests, r.k1, r.k2, r.pval,
+                                                        r.format)));
   r.bestModel.bestindex = 0;
   r.modelset.totnummodels = 0;
 }
@@ -88,39 +94,62 @@ void ReportEmission(DalvexRun& r) {
         "MP_" + (underscore == std::string::npos ? r.accumName : r.accumName.substr(0, underscore));
     if (r.pti_parameterized) name += "_pti";
     r.accumName = r.resultsDir + name + r.reportExt;
-    writeInferences(r.accumName, r.accumLabel, r.avgA, r.avgK, r.avgB);
+    // The table grows by appending: a failed append is reported, nothing more.
+    const WriteOutcome line = writeInferences(r.accumName, r.accumLabel, r.avgA, r.avgK, r.avgB);
+    if (!line.ok()) ReportLostResult(r, r.accumName, line);
     return;
   }
 
-  const std::string testsPath = r.resultsDir + "Discrete_Tests_Kov_" + r.dataName + r.reportExt;
-  const std::string explainedPath =
-      r.resultsDir + "Models_Explained_Kov_" + r.dataName + r.reportExt;
-  const std::string bestPath = r.resultsDir + r.IC + "_BestFitModel_Kov_" + r.dataName +
-                               (r.normalize ? "_norm" : "") + r.reportExt;
+  // Each report is written beside its file and replaces it once complete.
+  ResultFile tests(r.resultsDir + "Discrete_Tests_Kov_" + r.dataName + r.reportExt);
+  ResultFile multi(multiPath);
+  ResultFile explained(r.resultsDir + "Models_Explained_Kov_" + r.dataName + r.reportExt);
+  ResultFile best(r.resultsDir + r.IC + "_BestFitModel_Kov_" + r.dataName +
+                  (r.normalize ? "_norm" : "") + r.reportExt);
 
-  for (const std::string* path : {&testsPath, &multiPath, &explainedPath, &bestPath})
-    writeProgramHeader(*path, "Kovrin", r.version, r.extratext, r.dataName, r.observedmatings);
+  // Every header is written before any section.
+  WriteOutcome header[4];
+  ResultFile* const files[4] = {&tests, &multi, &explained, &best};
+  for (int f = 0; f < 4; ++f)
+    header[f] = writeProgramHeader(files[f]->writePath(), "Kovrin", r.version, r.extratext,
+                                   r.dataName, r.observedmatings);
 
-  writeDiscreteTestst(testsPath, r.SL, r.chitests, r.k1, r.k2, r.pval, r.format);
+  FinishResult(r, tests,
+               FirstFailure(header[0], writeDiscreteTestst(tests.writePath(), r.SL, r.chitests,
+                                                           r.k1, r.k2, r.pval, r.format)));
   const double bestindex = r.bestModel.bestindex;
-  writeModelSet(explainedPath, r.dataName, ms.modelnames, r.v, bestindex, r.bestModel.bestnumparams,
-                r.K, ms.modeldescription, ms.param_estim, ms.likelihoods);
+  FinishResult(
+      r, explained,
+      FirstFailure(header[2], writeModelSet(explained.writePath(), r.dataName, ms.modelnames, r.v,
+                                            bestindex, r.bestModel.bestnumparams, r.K,
+                                            ms.modeldescription, ms.param_estim, ms.likelihoods)));
 
   const bool n = r.normalize;
   const std::vector<estim_m>& LA = n ? r.estimA : r.estimAu;
   const std::vector<estim_m>& LK = n ? r.estimK : r.estimKu;
   const std::vector<estim_m>& LB = n ? r.estimB : r.estimBu;
-  writeModelInfer(multiPath, r.IC, r.k1, r.k2, r.qe, ms.modelnames, LA, LK, LB, r.meanA, r.meanK,
-                  r.meanB, r.seA, r.seK, r.seB, n ? r.avgAn : r.avgA, n ? r.avgKn : r.avgK,
-                  n ? r.avgBn : r.avgB, n, true, r.SLmodel);
-  // Throws std::invalid_argument for a criterion other than A, K or B, after
-  // the other reports are complete.
-  writeBestFit(bestPath, r.IC, r.k1, r.k2, r.qe, ms.modelnames, r.v, bestindex,
-               r.bestModel.bestnumparams, LA, LK, LB, n, true, ms.variances);
+  FinishResult(r, multi,
+               FirstFailure(header[1], writeModelInfer(multi.writePath(), r.IC, r.k1, r.k2, r.qe,
+                                                       ms.modelnames, LA, LK, LB, r.meanA, r.meanK,
+                                                       r.meanB, r.seA, r.seK, r.seB,
+                                                       n ? r.avgAn : r.avgA, n ? r.avgKn : r.avgK,
+                                                       n ? r.avgBn : r.avgB, n, true, r.SLmodel)));
+  WriteOutcome section;
+  try {
+    section = writeBestFit(best.writePath(), r.IC, r.k1, r.k2, r.qe, ms.modelnames, r.v, bestindex,
+                           r.bestModel.bestnumparams, LA, LK, LB, n, true, ms.variances);
+  } catch (const std::invalid_argument&) {
+    // A criterion other than A, K or B, after the other reports are complete:
+    // the best-fit report keeps its header, and the error ends the run.
+    FinishResult(r, best, header[3]);
+    throw;
+  }
+  FinishResult(r, best, FirstFailure(header[3], section));
 }
 
 int AnalysisEnd(DalvexRun& r) {
+  const int status = EndStatus(r);
   r = DalvexRun{};  // releases every list and table of the run
   std::cout << "\nEnd of Dalvex analysis\n";
-  return 0;
+  return status;
 }

@@ -182,8 +182,10 @@ void Randomization(DalvexRun& r) {
     r.critvalues.resize(1);
     RandomizeMatings(r.numiter, r.table, r.pt, totmatings, r.Jpsi, r.pval);
   } else {
-    Randomize(r.numiter, r.table, r.p1, r.p2, totmatings, r.Jpti, r.Jpsi, r.Jpss, r.Jps1, r.Jps2,
-              r.SL, r.critvalues, r.pval, r.rdistrib);
+    const WriteOutcome distribution =
+        Randomize(r.numiter, r.table, r.p1, r.p2, totmatings, r.Jpti, r.Jpsi, r.Jpss, r.Jps1,
+                  r.Jps2, r.SL, r.critvalues, r.pval, r.rdistrib);
+    if (!distribution.ok()) ReportLostResult(r, "RandDistrib.txt", distribution);
   }
 
   if (!r.verbose) return;

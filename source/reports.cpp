@@ -7,8 +7,8 @@
 #include <cmath>
 #include <cstddef>
 #include <ctime>
-#include <fstream>
 #include <ios>
+#include <sstream>
 #include <stdexcept>
 
 #include "credits.h"
@@ -74,10 +74,6 @@ void checkQe(const std::vector<std::vector<double>>& qe, int k1, int k2) {
 
 const char* tableHeading(bool normalize) { return normalize ? "Table (mij)\n" : "Table (m'ij)\n"; }
 
-std::ios::openmode sectionMode(bool append) {
-  return append ? (std::ios::out | std::ios::app) : (std::ios::out | std::ios::trunc);
-}
-
 }  // namespace
 
 std::string LocalTimeStamp() {
@@ -86,19 +82,18 @@ std::string LocalTimeStamp() {
   return text != nullptr ? std::string(text) : std::string("\n");
 }
 
-void writeProgramHeader(const std::string& path, const std::string& progname,
-                        const std::string& version, const std::string& extratext,
-                        const std::string& dataName, const double& observedmatings) {
-  writeProgramHeaderAt(path, progname, version, extratext, dataName, observedmatings,
-                       LocalTimeStamp());
+WriteOutcome writeProgramHeader(const std::string& path, const std::string& progname,
+                                const std::string& version, const std::string& extratext,
+                                const std::string& dataName, const double& observedmatings) {
+  return writeProgramHeaderAt(path, progname, version, extratext, dataName, observedmatings,
+                              LocalTimeStamp());
 }
 
-void writeProgramHeaderAt(const std::string& path, const std::string& progname,
-                          const std::string& version, const std::string& extratext,
-                          const std::string& dataName, const double& observedmatings,
-                          const std::string& timestamp) {
-  std::ofstream out(path, std::ios::out | std::ios::trunc);
-  if (!out.is_open()) return;
+WriteOutcome writeProgramHeaderAt(const std::string& path, const std::string& progname,
+                                  const std::string& version, const std::string& extratext,
+                                  const std::string& dataName, const double& observedmatings,
+                                  const std::string& timestamp) {
+  std::ostringstream out;
   out << timestamp << "\n";
   out << rule(48, '-');
   out << progname << " version " << version << "\n";
@@ -108,16 +103,17 @@ void writeProgramHeaderAt(const std::string& path, const std::string& progname,
   if (!extratext.empty()) out << extratext << "\n";
   out << "File name: " << dataName << "\n";
   out << "Observed matings: " << observedmatings << "\n";
+  return WriteText(path, out.str(), false);
 }
 
-void writeDiscreteTestst(const std::string& path, const double& SL,
-                         const std::vector<std::pair<double, double>>& chitests, const int& k1,
-                         const int& k2, const std::vector<double>& pval, const int& format) {
+WriteOutcome writeDiscreteTestst(const std::string& path, const double& SL,
+                                 const std::vector<std::pair<double, double>>& chitests,
+                                 const int& k1, const int& k2, const std::vector<double>& pval,
+                                 const int& format) {
   const bool full = (format & ~2) == 0 || format == 15;
   KVX_ASSERT(chitests.size() >= (full ? 5u : 2u));
   KVX_ASSERT(pval.size() >= (full ? 5u : 2u));
-  std::ofstream out(path, std::ios::out | std::ios::app);
-  if (!out.is_open()) return;
+  std::ostringstream out;
   out << "\n" << rule(62);
   out << "Results from DISCRETE DALVEX TESTS (degrees of freedom in parentheses)\n";
   out << "Significance level " << NtoS(SL) << "\n";
@@ -154,14 +150,17 @@ void writeDiscreteTestst(const std::string& path, const double& SL,
         << pval[1] << "\n"
         << "\n";
   }
+  return WriteText(path, out.str(), true);
 }
 
-void writeQTests(const std::string& path, const double& SL, const std::pair<double, double>& Rho,
-                 const std::pair<double, double>& QJpsi, const std::pair<double, double>& QJps1,
-                 const std::pair<double, double>& QJps2, const std::pair<double, double>& tQJps1,
-                 const std::pair<double, double>& tQJps2, const int& format) {
-  std::ofstream out(path, std::ios::out | std::ios::app);
-  if (!out.is_open()) return;
+WriteOutcome writeQTests(const std::string& path, const double& SL,
+                         const std::pair<double, double>& Rho,
+                         const std::pair<double, double>& QJpsi,
+                         const std::pair<double, double>& QJps1,
+                         const std::pair<double, double>& QJps2,
+                         const std::pair<double, double>& tQJps1,
+                         const std::pair<double, double>& tQJps2, const int& format) {
+  std::ostringstream out;
   out << "\n" << rule(62);
   out << "Results from QUANTITATIVE DALVEX TESTS\n";
   out << "Significance level " << SL << "\n";
@@ -179,13 +178,13 @@ void writeQTests(const std::string& path, const double& SL, const std::pair<doub
     qResult(out, "QJps2 (pval)=", QJps2);
     qResult(out, "t-testQJps2 (pval)=", tQJps2);
   }
+  return WriteText(path, out.str(), true);
 }
 
-void writeInferences(const std::string& path, const std::string& accumLabel,
-                     const std::vector<double>& avgA, const std::vector<double>& avgK,
-                     const std::vector<double>& avgB) {
-  std::ofstream out(path, std::ios::out | std::ios::app);
-  if (!out.is_open()) return;
+WriteOutcome writeInferences(const std::string& path, const std::string& accumLabel,
+                             const std::vector<double>& avgA, const std::vector<double>& avgK,
+                             const std::vector<double>& avgB) {
+  std::ostringstream out;
   out << path << "\t" << accumLabel << "\t";
   fixedDecimals(out, 4);
   for (const double x : avgA) out << x << "\t";
@@ -194,21 +193,21 @@ void writeInferences(const std::string& path, const std::string& accumLabel,
   out << "\t";
   for (const double x : avgB) out << x << "\t";
   out << "\n";
+  return WriteText(path, out.str(), true);
 }
 
-void writeModelSet(const std::string& path, const std::string& dataName,
-                   const std::vector<std::string>& modelnames, const double& v,
-                   const double& bestindex, const int& bestnumparams, const int& K,
-                   const std::vector<std::string>& modeldescription,
-                   const std::vector<std::vector<double>>& param_estim,
-                   const std::vector<double>& likelihoods) {
+WriteOutcome writeModelSet(const std::string& path, const std::string& dataName,
+                           const std::vector<std::string>& modelnames, const double& v,
+                           const double& bestindex, const int& bestnumparams, const int& K,
+                           const std::vector<std::string>& modeldescription,
+                           const std::vector<std::vector<double>>& param_estim,
+                           const std::vector<double>& likelihoods) {
   KVX_ASSERT(!modelnames.empty());
   KVX_ASSERT(modeldescription.size() == modelnames.size());
   KVX_ASSERT(param_estim.size() == modelnames.size());
   KVX_ASSERT(likelihoods.size() == modelnames.size());
   const std::size_t best = modelPosition(bestindex, modelnames.size());
-  std::ofstream out(path, std::ios::out | std::ios::app);
-  if (!out.is_open()) return;
+  std::ostringstream out;
   const std::string stars = rule(82);
   out << "\n" << stars;
   out << "MODELS OF MUTUAL MATING PROPENSITY\n";
@@ -296,24 +295,28 @@ void writeModelSet(const std::string& path, const std::string& dataName,
   out << "v = " << v << "\n";
   out << "Recall that if overdispersion is > 1.25, quasi-likelihood estimates are used and the "
          "number of parameters is increased by 1\n";
+  return WriteText(path, out.str(), true);
 }
 
-void writeBestFit(const std::string& path, const std::string& IC, const int& k1, const int& k2,
-                  const std::vector<std::vector<double>>& qe,
-                  const std::vector<std::string>& modelnames, const double& v,
-                  const double& bestindex, const int& bestnumparams,
-                  const std::vector<estim_m>& estimA, const std::vector<estim_m>& estimK,
-                  const std::vector<estim_m>& estimB, bool normalize, bool append,
-                  const std::vector<std::vector<double>>& variances) {
-  if (modelnames.empty()) return;
-  std::ofstream out(path, sectionMode(append));
+WriteOutcome writeBestFit(const std::string& path, const std::string& IC, const int& k1,
+                          const int& k2, const std::vector<std::vector<double>>& qe,
+                          const std::vector<std::string>& modelnames, const double& v,
+                          const double& bestindex, const int& bestnumparams,
+                          const std::vector<estim_m>& estimA, const std::vector<estim_m>& estimK,
+                          const std::vector<estim_m>& estimB, bool normalize, bool append,
+                          const std::vector<std::vector<double>>& variances) {
+  if (modelnames.empty()) return {};
   std::string name = modelnames[modelPosition(bestindex, modelnames.size())];
   name.erase(name.find_last_not_of(kBlankChars) + 1);  // npos + 1 == 0 empties an all-blank name
   const char letter = criterionLetter(IC);
-  if (letter == 0)
+  if (letter == 0) {
+    // The file is opened all the same (and emptied unless appending), as for
+    // a known criterion, before the criterion is refused.
+    WriteText(path, "", append);
     throw std::invalid_argument(
         "\nKvx error: Bad Information Criterion in writeBestFit function\n");
-  if (!out.is_open()) return;
+  }
+  std::ostringstream out;
 
   const std::vector<estim_m>& list = chooseList(letter, estimA, estimK, estimB);
   KVX_ASSERT(!list.empty());
@@ -366,20 +369,20 @@ void writeBestFit(const std::string& path, const std::string& IC, const int& k1,
   out << "Recall that if overdispersion is > 1.25, quasi-likelihood estimates are used and the "
          "number of parameters is increased by 1\n";
   out << "The variance of each model is multiplied by the overdispersion factor\n";
+  return WriteText(path, out.str(), append);
 }
 
-void writeModelInfer(const std::string& path, const std::string& IC, const int& k1, const int& k2,
-                     const std::vector<std::vector<double>>& qe,
-                     const std::vector<std::string>& modelnames, const std::vector<estim_m>& estimA,
-                     const std::vector<estim_m>& estimK, const std::vector<estim_m>& estimB,
-                     const std::vector<double>& meanA, const std::vector<double>& meanK,
-                     const std::vector<double>& meanB, const std::vector<double>& seA,
-                     const std::vector<double>& seK, const std::vector<double>& seB,
-                     const std::vector<double>& avgA, const std::vector<double>& avgK,
-                     const std::vector<double>& avgB, bool normalize, bool append,
-                     const double& SLmodel) {
-  std::ofstream out(path, sectionMode(append));
-  if (!out.is_open()) return;
+WriteOutcome writeModelInfer(const std::string& path, const std::string& IC, const int& k1,
+                             const int& k2, const std::vector<std::vector<double>>& qe,
+                             const std::vector<std::string>& modelnames,
+                             const std::vector<estim_m>& estimA, const std::vector<estim_m>& estimK,
+                             const std::vector<estim_m>& estimB, const std::vector<double>& meanA,
+                             const std::vector<double>& meanK, const std::vector<double>& meanB,
+                             const std::vector<double>& seA, const std::vector<double>& seK,
+                             const std::vector<double>& seB, const std::vector<double>& avgA,
+                             const std::vector<double>& avgK, const std::vector<double>& avgB,
+                             bool normalize, bool append, const double& SLmodel) {
+  std::ostringstream out;
   out << "\n\n"
       << rule(62) << "              MULTI-MODEL INFERENCE AND BEST FIT MODELS\n"
       << rule(62);
@@ -454,4 +457,5 @@ void writeModelInfer(const std::string& path, const std::string& IC, const int& 
     }
   }
   out << "\n";
+  return WriteText(path, out.str(), append);
 }

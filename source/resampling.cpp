@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
-#include <fstream>
 #include <iostream>
 #include <limits>
+#include <sstream>
 
 #include "kvx_assert.h"
 #include "process_state.h"
@@ -115,10 +115,10 @@ int CriticalPosition(int numiter, double SL) {
   return static_cast<int>(position);
 }
 
-void Randomize(int numiter, const tmatingtable& table, const std::vector<double>& p1,
-               const std::vector<double>& p2, int totmatings, double Jpti, double Jpsi, double Jpss,
-               double Jps1, double Jps2, double SL, std::vector<double>& critvalues,
-               std::vector<double>& pval, bool rdistrib) {
+WriteOutcome Randomize(int numiter, const tmatingtable& table, const std::vector<double>& p1,
+                       const std::vector<double>& p2, int totmatings, double Jpti, double Jpsi,
+                       double Jpss, double Jps1, double Jps2, double SL,
+                       std::vector<double>& critvalues, std::vector<double>& pval, bool rdistrib) {
   KVX_ASSERT(!table.matings.empty());
   const std::size_t k1 = table.matings.size();
   const std::size_t k2 = table.matings[0].size();
@@ -190,7 +190,8 @@ void Randomize(int numiter, const tmatingtable& table, const std::vector<double>
       critvalues[s] = (*sorted[s])[position];
     }
   }
-  if (rdistrib) writeJDistribution("RandDistrib.txt", numiter, dJpti, dJpsi, dJps1, dJps2, dE0);
+  if (!rdistrib) return {};
+  return writeJDistribution("RandDistrib.txt", numiter, dJpti, dJpsi, dJps1, dJps2, dE0);
 }
 
 void RandomizeMatings(int numiter, const tmatingtable& table,
@@ -227,14 +228,14 @@ void RandomizeMatings(int numiter, const tmatingtable& table,
   pval[1] = static_cast<double>(counter) / static_cast<double>(numiter);
 }
 
-void writeJDistribution(const std::string& path, int numiter, const std::deque<double>& Jpti,
-                        const std::deque<double>& Jpsi, const std::deque<double>& Jps1,
-                        const std::deque<double>& Jps2, const std::deque<double>& E0) {
+WriteOutcome writeJDistribution(const std::string& path, int numiter,
+                                const std::deque<double>& Jpti, const std::deque<double>& Jpsi,
+                                const std::deque<double>& Jps1, const std::deque<double>& Jps2,
+                                const std::deque<double>& E0) {
   const std::size_t n = numiter < 0 ? 0 : static_cast<std::size_t>(numiter);
   KVX_ASSERT(Jpti.size() == n && Jpsi.size() == n && Jps1.size() == n && Jps2.size() == n &&
              E0.size() == n);
-  std::ofstream out(path, std::ios::out | std::ios::trunc);
-  if (!out) return;
+  std::ostringstream out;
   out << "\nSymmetric K-L distribution under random mating (" << numiter << " iterations)\n";
   out << "---------------------------------\n";
   out << "Jpti\tJpsi\tJps1\tJps2\tE0\n";
@@ -242,4 +243,7 @@ void writeJDistribution(const std::string& path, int numiter, const std::deque<d
     out << Jpti[i] << "\t" << Jpsi[i] << "\t" << Jps1[i] << "\t" << Jps2[i] << "\t" << E0[i]
         << "\n";
   out << "\n";
+  // Replaces an earlier file only once the new one is complete.
+  ResultFile file(path);
+  return file.Finish(WriteText(file.writePath(), out.str(), false));
 }

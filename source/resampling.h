@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "matingtable.h"
+#include "resultfile.h"
 
 // Fills pval[0..4] (Jpti, Jpsi, Jpss, Jps1, Jps2: the share of resamples whose
 // value is >= the observed one; a value that is not a number never counts) and
@@ -24,14 +25,15 @@
 // values in row 0); p1 and p2 hold k1 and k2 values. Prints a line on standard
 // output for every resample whose information or sexual-selection partition
 // deviates by more than 1e-4 and appends the largest deviation of each to
-// "Dalvex_rndWARNING.log" once. With rdistrib, writes "RandDistrib.txt".
+// "Dalvex_rndWARNING.log" once. With rdistrib, writes "RandDistrib.txt" and
+// returns the outcome of writing it (success without rdistrib).
 // With numiter < 1 nothing is drawn and pval and critvalues keep what the
 // caller put there. REQUIRES (KVX_ASSERT): critvalues holds 4 entries or more,
 // pval 5 or more, p1 and p2 match the table's shape.
-void Randomize(int numiter, const tmatingtable& table, const std::vector<double>& p1,
-               const std::vector<double>& p2, int totmatings, double Jpti, double Jpsi, double Jpss,
-               double Jps1, double Jps2, double SL, std::vector<double>& critvalues,
-               std::vector<double>& pval, bool rdistrib);
+WriteOutcome Randomize(int numiter, const tmatingtable& table, const std::vector<double>& p1,
+                       const std::vector<double>& p2, int totmatings, double Jpti, double Jpsi,
+                       double Jpss, double Jps1, double Jps2, double SL,
+                       std::vector<double>& critvalues, std::vector<double>& pval, bool rdistrib);
 
 // Fills pval[1] only: the share of numiter tables of totmatings matings drawn
 // from pt (k1 rows of k2 products of the observed marginal frequencies) whose
@@ -42,14 +44,17 @@ void RandomizeMatings(int numiter, const tmatingtable& table,
                       const std::vector<std::vector<double>>& pt, int totmatings, double Jpsi,
                       std::vector<double>& pval);
 
-// Writes the five distributions to `path` (emptied first): an empty line, the
-// title with numiter, 33 hyphens, the column heads, numiter lines of five
+// Writes the five distributions to `path`, replacing the file: an empty line,
+// the title with numiter, 33 hyphens, the column heads, numiter lines of five
 // tab-separated values in the default number format and a final empty line.
-// A file that cannot be opened is skipped silently. REQUIRES (KVX_ASSERT):
-// every distribution holds numiter values.
-void writeJDistribution(const std::string& path, int numiter, const std::deque<double>& Jpti,
-                        const std::deque<double>& Jpsi, const std::deque<double>& Jps1,
-                        const std::deque<double>& Jps2, const std::deque<double>& E0);
+// The text is written beside the file and renamed over it once complete
+// (ResultFile), so a failed write leaves an earlier file as it was. Returns
+// the outcome; never throws for a file problem. REQUIRES (KVX_ASSERT): every
+// distribution holds numiter values.
+WriteOutcome writeJDistribution(const std::string& path, int numiter,
+                                const std::deque<double>& Jpti, const std::deque<double>& Jpsi,
+                                const std::deque<double>& Jps1, const std::deque<double>& Jps2,
+                                const std::deque<double>& E0);
 
 // ---- Pieces of the resampling loop, exposed for the tests ----
 

@@ -377,3 +377,144 @@ TEST(ContinuousBranch, DiscreteFormatsPassThrough) {
   EXPECT_EQ(SwitchesOf(r), Switches({true, true, true, true, true, false}));
   EXPECT_FALSE(FileExists(kQReport));
 }
+
+TEST(ContinuousBranch, LostReportsAreNamedAndTheBranchGoesOn) {
+  struct Case {
+    const char* label;
+    Rows matings;
+    const char* lost;
+    bool go;
+  };
+  const Case cases[] = {
+      // The early end (no significant test) with its one report lost.
+      {"early end", Uncorrelated(), kQReport, false},
+      {"tests report of a converted run", Correlated(), kQReport, true},
+      {"class intervals", Correlated(), kClassReport, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Cwd cwd;
+    std::filesystem::create_symlink("/dev/full", c.lost);
+    DalvexRun r = Record(5, c.matings);
+    const Outcome o = RunPhase(r);
+    EXPECT_EQ(o.error, "");
+    EXPECT_EQ(o.go, c.go);
+    EXPECT_NE(o.out.find("\nKvx error: the result file " + std::string(c.lost) +
+                         " could not be written: No space left on device\n"),
+              std::string::npos)
+        << o.out;
+    EXPECT_EQ(EndStatus(r), 1);
+    // The other report of a converted run is complete.
+    if (c.go) {
+      const char* other = c.lost == kQReport ? kClassReport : kQReport;
+      EXPECT_TRUE(EndsWith(ReadFile(other), c.lost == kQReport ? "\n0\t5\t\n" : ").\n\n"));
+    }
+  }
+}
+
+namespace {
+
+std::string MaleValueWarning(int pairs, bool format4) {
+  return "Missing values in file pairs.txt: " + std::to_string(pairs) +
+         " mated pair(s) have the male value -99. The correlation of mated pairs leaves out only "
+         "the pairs whose female value is -99, so these pairs enter it with -99 as the male value, "
+         "which distorts Rho and QJpsi" +
+         (format4 ? "; they enter the mated males' mean and variance too, which distorts QJps2 "
+                    "and t-testQJps2"
+                  : "") +
+         "\n";
+}
+
+std::string ClassRangeWarning(int values, const std::string& max) {
+  return "Missing values in file pairs.txt: " + std::to_string(values) +
+         " trait value(s) are -99. The conversion into classes counts them as measured values: "
+         "the class range runs from -99 to " +
+         max +
+         " and the values -99 are counted in the class that holds -99, which distorts the "
+         "classes and the mating table\n";
+}
+
+Rows With(Rows rows, const Rows& more) {
+  rows.insert(rows.end(), more.begin(), more.end());
+  return rows;
+}
+
+std::vector<double> WithMissing(std::vector<double> values, int count) {
+  values.insert(values.end(), static_cast<std::size_t>(count), kMissing);
+  return values;
+}
+
+}  // namespace
+
+TEST(ContinuousBranch, MissingValuesThatCountAsNumbersAreWarnedAbout) {
+  Rows format4 = Zip(kMatedF, {11.2, 11.7, 12.2, 12.7, 11.2, 11.7, 12.2, 12.7, 11.7, kMissing});
+  struct Case {
+    const char* label;
+    int format;
+    double SL;  // 0.9 where the run must convert: every test is significant then
+    Rows matings;
+    std::vector<double> popF, popM;
+    std::vector<std::string> warnings;
+    std::string error;
+  };
+  const Case cases[] = {
+      // A female -99 drops its pair from the correlation: no warning; a male
+      // -99 enters it. Both enter the class range.
+      {"format 5, one pair of each kind",
+       5,
+       0.9,
+       With(Correlated(), {{kMissing, 10.5}, {9.5, kMissing}}),
+       {},
+       {},
+       {MaleValueWarning(1, false), ClassRangeWarning(2, "12.7")},
+       ""},
+      {"female value missing, no conversion",
+       5,
+       0.05,
+       With(Uncorrelated(), {{kMissing, 11.0}}),
+       {},
+       {},
+       {},
+       ""},
+      // The class of -99 holds no female value: the warning comes before the
+      // conversion fails.
+      {"male value missing, no class fits",
+       5,
+       0.9,
+       With(Correlated(), {{9.5, kMissing}}),
+       {},
+       {},
+       {MaleValueWarning(1, false), ClassRangeWarning(1, "12.7")},
+       "\nEven 2 classes leave a class without a female or a male mating value in MakeClasses: "
+       "the values cannot be put into classes\n"},
+      // Population values count in the class range too (five of each sex
+      // fill the class of -99).
+      {"format 4, mated male and populations",
+       4,
+       0.9,
+       format4,
+       WithMissing(kPopF, 5),
+       WithMissing(kPopM, 5),
+       {MaleValueWarning(1, true), ClassRangeWarning(11, "12.7")},
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Cwd cwd;
+    DalvexRun r = Record(c.format, c.matings, c.popF, c.popM);
+    r.SL = c.SL;
+    const Outcome o = RunPhase(r);
+    EXPECT_EQ(o.error, c.error);
+    std::string log;
+    std::size_t at = 0;
+    for (const std::string& w : c.warnings) {
+      const std::size_t found = o.out.find(w + "\n", at);  // each followed by an empty line
+      EXPECT_NE(found, std::string::npos) << w << "\nin\n" << o.out;
+      if (found != std::string::npos) at = found + w.size();
+      log += w + "\n";
+    }
+    EXPECT_EQ(o.out.find("Missing values", at), std::string::npos) << o.out;
+    EXPECT_EQ(FileExists("Dalvex_Data_WARNING.log") ? ReadFile("Dalvex_Data_WARNING.log") : "",
+              log);
+  }
+}

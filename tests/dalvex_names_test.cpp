@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 
 #include "Dalvex.h"
@@ -89,18 +90,30 @@ TEST(ResultNames, CreatesTheResultsFolder) {
   EXPECT_TRUE(std::filesystem::is_directory(cwd.path() / "Dlv_Results"));
 }
 
-TEST(ResultNames, ExistingFolderOrBlockedNameLetsTheRunGoOn) {
-  {
-    kvx_test::TempCwd cwd;
-    kvx_test::WriteFile(cwd.path() / "Dlv_Results" / "old.out", "kept");
-    EXPECT_EQ(Names("pop.txt").dataName, "pop.txt");
-    EXPECT_EQ(kvx_test::ReadFile(cwd.path() / "Dlv_Results" / "old.out"), "kept");
+TEST(ResultNames, ExistingFolderLetsTheRunGoOnAndKeepsItsFiles) {
+  kvx_test::TempCwd cwd;
+  kvx_test::WriteFile(cwd.path() / "Dlv_Results" / "old.out", "kept");
+  EXPECT_EQ(Names("pop.txt").dataName, "pop.txt");
+  EXPECT_EQ(kvx_test::ReadFile(cwd.path() / "Dlv_Results" / "old.out"), "kept");
+  // The probe that checks the folder leaves nothing behind.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(cwd.path() / "Dlv_Results"),
+                          std::filesystem::directory_iterator()),
+            1);
+}
+
+TEST(ResultNames, FolderThatCannotHoldReportsEndsTheRun) {
+  // A plain file in the folder's place: no report could be written.
+  kvx_test::TempCwd cwd;
+  kvx_test::WriteFile(cwd.path() / "Dlv_Results", "not a folder");
+  DalvexRun r;
+  r.inputfile = "pop.txt";
+  try {
+    ResultNames(r);
+    ADD_FAILURE() << "no exception";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(),
+                 "\nKvx error: the results folder Dlv_Results cannot be created or written to: "
+                 "Not a directory\n");
   }
-  {
-    // A plain file in the folder's place: the folder cannot be made.
-    kvx_test::TempCwd cwd;
-    kvx_test::WriteFile(cwd.path() / "Dlv_Results", "not a folder");
-    EXPECT_EQ(Names("pop.txt").dataName, "pop.txt");
-    EXPECT_FALSE(std::filesystem::is_directory(cwd.path() / "Dlv_Results"));
-  }
+  EXPECT_EQ(kvx_test::ReadFile(cwd.path() / "Dlv_Results"), "not a folder");
 }

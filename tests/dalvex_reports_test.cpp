@@ -154,6 +154,23 @@ std::string RefExplained(const std::string& extratext, const DalvexRun& r) {
   return Body(ReadFile("ref.out"));
 }
 
+// The multi-model and best-fit reports of a run without -normalize.
+std::string RefMulti(const DalvexRun& r) {
+  writeProgramHeaderAt("ref.out", "Kovrin", "1.0", "", r.dataName, r.observedmatings, kStamp);
+  writeModelInfer("ref.out", r.IC, r.k1, r.k2, r.qe, r.modelset.modelnames, r.estimAu, r.estimKu,
+                  r.estimBu, r.meanA, r.meanK, r.meanB, r.seA, r.seK, r.seB, r.avgA, r.avgK, r.avgB,
+                  false, true, r.SLmodel);
+  return Body(ReadFile("ref.out"));
+}
+
+std::string RefBest(const DalvexRun& r) {
+  writeProgramHeaderAt("ref.out", "Kovrin", "1.0", "", r.dataName, r.observedmatings, kStamp);
+  writeBestFit("ref.out", r.IC, r.k1, r.k2, r.qe, r.modelset.modelnames, r.v, r.bestModel.bestindex,
+               r.bestModel.bestnumparams, r.estimAu, r.estimKu, r.estimBu, false, true,
+               r.modelset.variances);
+  return Body(ReadFile("ref.out"));
+}
+
 }  // namespace
 
 TEST(DiscreteReportNoModels, OneReportWithAnEmptyHeaderText) {
@@ -316,6 +333,90 @@ TEST(ReportEmission, LowerCaseCriterionFailsAfterTheOtherReports) {
   EXPECT_EQ(Body(ReadFile("Dlv_Results/aicc_BestFitModel_Kov_pop.txt.out")), RefHeader("", r));
 }
 
+TEST(ReportEmission, ALostReportIsNamedAndTheOthersAreWritten) {
+  const std::string names[] = {"Discrete_Tests_Kov_pop.txt.out", "AICc_MultiModel_Kov_pop.txt.out",
+                               "Models_Explained_Kov_pop.txt.out",
+                               "AICc_BestFitModel_Kov_pop.txt.out"};
+  for (const std::string& lost : names) {
+    SCOPED_TRACE(lost);
+    TempCwd cwd;
+    DalvexRun r = FittedRun(Options());
+    std::filesystem::create_symlink("/dev/full", "Dlv_Results/" + lost);
+    testing::internal::CaptureStdout();
+    ReportEmission(r);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "\nKvx error: the result file Dlv_Results/" + lost +
+                  " could not be written: No space left on device\n");
+    EXPECT_TRUE(r.resultLost);
+    const std::string expected[] = {RefDiscrete("", r), RefMulti(r), RefExplained("", r),
+                                    RefBest(r)};
+    for (int f = 0; f < 4; ++f) {
+      if (names[f] == lost) continue;
+      EXPECT_EQ(Body(ReadFile("Dlv_Results/" + names[f])), expected[f]) << names[f];
+    }
+    EXPECT_TRUE(std::filesystem::is_symlink("Dlv_Results/" + lost));
+    EXPECT_EQ(ResultFiles().size(), 4u);  // no temporary file left
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(AnalysisEnd(r), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "\nEnd of Dalvex analysis\n");
+  }
+}
+
+TEST(ReportEmission, EarlierReportSurvivesAFailedRewrite) {
+  TempCwd cwd;
+  DalvexRun r = FittedRun(Options());
+  ReportEmission(r);
+  ASSERT_FALSE(r.resultLost);
+  const std::string earlier = ReadFile("Dlv_Results/Models_Explained_Kov_pop.txt.out");
+  // The next run's models change, but its rewrite of this report fails: a
+  // folder stands where the new text is written first.
+  r.modelset.likelihoods[1] = -145.0;
+  std::filesystem::create_directories("Dlv_Results/Models_Explained_Kov_pop.txt.out.tmp/x");
+  testing::internal::CaptureStdout();
+  ReportEmission(r);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "\nKvx error: the result file Dlv_Results/Models_Explained_Kov_pop.txt.out could not "
+            "be written: Is a directory\n");
+  EXPECT_EQ(ReadFile("Dlv_Results/Models_Explained_Kov_pop.txt.out"), earlier);
+  EXPECT_NE(Body(ReadFile("Dlv_Results/Discrete_Tests_Kov_pop.txt.out")), "");
+  EXPECT_TRUE(r.resultLost);
+}
+
+TEST(ReportEmission, FailedAppendToTheAccumulationTable) {
+  TempCwd cwd;
+  Options o;
+  o.input = "pop_12.txt";
+  o.accum = true;
+  DalvexRun r = FittedRun(o);
+  std::filesystem::create_symlink("/dev/full", "Dlv_Results/MP_pop_pti.xls");
+  testing::internal::CaptureStdout();
+  ReportEmission(r);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "\nKvx error: the result file Dlv_Results/MP_pop_pti.xls could not be written: No "
+            "space left on device\n");
+  EXPECT_TRUE(r.resultLost);
+  EXPECT_EQ(EndStatus(r), 1);
+}
+
+TEST(DiscreteReportNoModels, LostReportIsNamed) {
+  TempCwd cwd;
+  DalvexRun r;
+  r.inputfile = "pop.txt";
+  ResultNames(r);
+  r.format = 3;
+  r.k1 = 2;
+  r.k2 = 3;
+  SetTests(r);
+  std::filesystem::create_symlink("/dev/full", "Dlv_Results/Discrete_Tests_Kov_pop.txt.out");
+  testing::internal::CaptureStdout();
+  DiscreteReportNoModels(r);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "\nKvx error: the result file Dlv_Results/Discrete_Tests_Kov_pop.txt.out could not be "
+            "written: No space left on device\n");
+  EXPECT_EQ(EndStatus(r), 1);
+  EXPECT_EQ(r.modelset.totnummodels, 0);
+}
+
 TEST(MultiModelConsoleSummary, ExactTextAndTwoDecimalsFromThenOn) {
   DalvexRun r;
   r.k1 = 1;
@@ -386,4 +487,5 @@ TEST(AnalysisEnd, ClosingMessageAndStatusZero) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "\nEnd of Dalvex analysis\n");
   EXPECT_EQ(status, 0);
   EXPECT_TRUE(r.modelset.modelnames.empty());
+  EXPECT_EQ(EndStatus(r), 0);
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <iomanip>
 #include <numbers>
 #include <random>
@@ -300,6 +301,26 @@ TEST(TestPhases, ZeroResamplesKeepTheMarkers) {
   RunTests(r);
   EXPECT_EQ(r.pval, std::vector<double>(5, 2.0));
   EXPECT_EQ(r.critvalues, std::vector<double>(4, 0.0));
+}
+
+TEST(TestPhases, LostDistributionFileIsNamedAndTheTestsStand) {
+  TempCwd cwd;
+  DalvexRun r = Assortative();
+  r.numiter = 60;
+  r.fixseed = true;
+  r.rdistrib = true;
+  std::filesystem::create_symlink("/dev/full", "RandDistrib.txt");
+  testing::internal::CaptureStdout();
+  RunTests(r);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("\nKvx error: the result file RandDistrib.txt could not be written: No space "
+                     "left on device\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(EndStatus(r), 1);
+  EXPECT_EQ(r.pval[1], 0.0);  // the P values are computed all the same
+  EXPECT_TRUE(std::filesystem::is_symlink("RandDistrib.txt"));
+  EXPECT_FALSE(FileExists("RandDistrib.txt.tmp"));
 }
 
 TEST(TestPhases, RefusesASampleTooLargeToResample) {

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -104,16 +105,17 @@ struct Selection {
   int bestnumparams = 1;
 };
 
-void BestFit(const Selection& s, const std::string& path, const std::string& ic, bool normalize,
-             bool append = true) {
-  writeBestFit(path, ic, s.k1, s.k2, s.qe, s.names, s.v, s.bestindex, s.bestnumparams, s.A, s.K,
-               s.B, normalize, append, s.variances);
+WriteOutcome BestFit(const Selection& s, const std::string& path, const std::string& ic,
+                     bool normalize, bool append = true) {
+  return writeBestFit(path, ic, s.k1, s.k2, s.qe, s.names, s.v, s.bestindex, s.bestnumparams, s.A,
+                      s.K, s.B, normalize, append, s.variances);
 }
 
-void ModelInfer(const Selection& s, const std::string& path, const std::string& ic, bool normalize,
-                double slmodel = 0.05, bool append = true) {
-  writeModelInfer(path, ic, s.k1, s.k2, s.qe, s.names, s.A, s.K, s.B, s.meanA, s.meanK, s.meanB,
-                  s.seA, s.seK, s.seB, s.avgA, s.avgK, s.avgB, normalize, append, slmodel);
+WriteOutcome ModelInfer(const Selection& s, const std::string& path, const std::string& ic,
+                        bool normalize, double slmodel = 0.05, bool append = true) {
+  return writeModelInfer(path, ic, s.k1, s.k2, s.qe, s.names, s.A, s.K, s.B, s.meanA, s.meanK,
+                         s.meanB, s.seA, s.seK, s.seB, s.avgA, s.avgK, s.avgB, normalize, append,
+                         slmodel);
 }
 
 // ---- The models of a 3 x 3 table ----
@@ -128,10 +130,10 @@ struct ModelList {
   std::vector<double> likelihoods = {-123.456, -120.004, -119.5, -121.25, -110.0};
 };
 
-void ModelSetReport(const ModelList& m, const std::string& path, int bestnumparams,
-                    double v = 1.0) {
-  writeModelSet(path, "pop.txt", m.names, v, 2.0, bestnumparams, 9, m.descriptions, m.estimates,
-                m.likelihoods);
+WriteOutcome ModelSetReport(const ModelList& m, const std::string& path, int bestnumparams,
+                            double v = 1.0) {
+  return writeModelSet(path, "pop.txt", m.names, v, 2.0, bestnumparams, 9, m.descriptions,
+                       m.estimates, m.likelihoods);
 }
 
 }  // namespace
@@ -426,19 +428,46 @@ TEST(MultiModel, CellLabelsJoinRowAndColumnNumbers) {
 
 // ---------------------------------------------------------------- files
 
-TEST(Reports, MissingFolderWritesNothingAndReturns) {
+TEST(Reports, EveryWriterReturnsWhyItsFileWasLost) {
   const Selection s;
   const ModelList m;
   TempCwd cwd;
-  const std::string p = "Dlv_Results/report.out";
-  writeProgramHeader(p, "Kovrin", "1.0", kBanner, "pop.txt", 120);
-  writeDiscreteTestst(p, 0.05, kChitests, 3, 4, kPval, 0);
-  writeQTests(p, 0.05, {1, 1}, {1, 1}, {1, 1}, {1, 1}, {1, 1}, {1, 1}, 4);
-  writeInferences(p, "12", {1.0}, {1.0}, {1.0});
-  ModelSetReport(m, p, 3);
-  ModelInfer(s, p, "AICc", true);
-  BestFit(s, p, "AICc", true);
+  std::filesystem::create_symlink("/dev/full", "full.out");
+  using Writer = std::function<WriteOutcome(const std::string&)>;
+  const std::pair<const char*, Writer> writers[] = {
+      {"header",
+       [](const std::string& p) {
+         return writeProgramHeader(p, "Kovrin", "1.0", kBanner, "pop.txt", 120);
+       }},
+      {"discrete tests",
+       [](const std::string& p) {
+         return writeDiscreteTestst(p, 0.05, kChitests, 3, 4, kPval, 0);
+       }},
+      {"quantitative tests",
+       [](const std::string& p) {
+         return writeQTests(p, 0.05, {1, 1}, {1, 1}, {1, 1}, {1, 1}, {1, 1}, {1, 1}, 4);
+       }},
+      {"accumulation line",
+       [](const std::string& p) { return writeInferences(p, "12", {1.0}, {1.0}, {1.0}); }},
+      {"models explained", [&m](const std::string& p) { return ModelSetReport(m, p, 3); }},
+      {"multi-model", [&s](const std::string& p) { return ModelInfer(s, p, "AICc", true); }},
+      {"best fit", [&s](const std::string& p) { return BestFit(s, p, "AICc", true); }},
+  };
+  const std::pair<const char*, const char*> places[] = {
+      {"written.out", ""},
+      // The results folder is missing: the file cannot be opened.
+      {"Dlv_Results/report.out", "No such file or directory"},
+      // The disk is full: the file opens, its writing fails.
+      {"full.out", "No space left on device"},
+  };
+  for (const auto& [name, write] : writers) {
+    for (const auto& [path, error] : places) {
+      SCOPED_TRACE(std::string(name) + " into " + path);
+      EXPECT_EQ(write(path).error, error);
+    }
+  }
   EXPECT_FALSE(FileExists("Dlv_Results"));
+  EXPECT_TRUE(std::filesystem::is_symlink("full.out"));
 }
 
 TEST(ReportsDeathTest, CallerSizingIsAnInvariant) {

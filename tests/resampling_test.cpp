@@ -423,6 +423,20 @@ TEST(WriteJDistribution, WritesTheFixedLayout) {
             "\n");
 }
 
+TEST(WriteJDistribution, FailedWriteIsReturnedAndLeavesTheEarlierFile) {
+  TempCwd cwd;
+  std::filesystem::create_symlink("/dev/full", "full.txt");
+  EXPECT_EQ(writeJDistribution("full.txt", 1, {1}, {2}, {3}, {4}, {5}).error,
+            "No space left on device");
+  // The text goes beside the file first: an obstacle there makes the rewrite
+  // fail, and the earlier file stays whole.
+  WriteFile("RandDistrib.txt", "earlier distribution\n");
+  std::filesystem::create_directories("RandDistrib.txt.tmp/x");
+  EXPECT_EQ(writeJDistribution("RandDistrib.txt", 1, {1}, {2}, {3}, {4}, {5}).error,
+            "Is a directory");
+  EXPECT_EQ(ReadFile("RandDistrib.txt"), "earlier distribution\n");
+}
+
 namespace {
 
 // The naive twin of RandomizeMatings: Jpsi of tables drawn from pt, the
