@@ -107,7 +107,9 @@ void DrawTable(const CellPicker& picker, int totmatings, std::vector<double>& w)
   std::fill(w.begin(), w.end(), 0.0);
   const double placed = 1.0 / totmatings;
   double* cells = w.data();
-  for (int d = 0; d < totmatings; ++d) cells[picker.cell(randgen())] += placed;
+  if (totmatings > 0)
+    randgen.ForEach(static_cast<std::uint64_t>(totmatings),
+                    [&](std::uint64_t x) { cells[picker.cell(x)] += placed; });
   for (double& x : w)
     if (x <= 0.0) x = qzero;
 }

@@ -417,7 +417,7 @@ TEST(Randomize, ObservedZeroGivesPOne) {
 TEST(Randomize, ZeroResamplesComputeNothing) {
   TempCwd cwd;
   randgen.seed(11u);
-  std::mt19937_64 copy = randgen;
+  const MersenneTwister64 copy = randgen;
   std::vector<double> pval(5, 2.0), crit(4, 0.0);
   Randomize(0, Shape(2, 2), {0.5, 0.5}, {0.5, 0.5}, 100, 0.1, 0.1, 0.1, 0.1, 0.1, 0.05, crit, pval,
             true);
@@ -557,7 +557,7 @@ TEST(RandomizeMatings, EmptyRowAndColumnAddNothingInfinite) {
 TEST(RandomizeMatings, ZeroResamplesLeaveTheMarker) {
   const Observed o = FromCounts({{5, 5}, {5, 5}});
   randgen.seed(1u);
-  const std::mt19937_64 copy = randgen;
+  const MersenneTwister64 copy = randgen;
   std::vector<double> pval(5, 2.0);
   RandomizeMatings(0, Shape(2, 2), o.pt, 20, o.Jpsi, pval);
   EXPECT_EQ(pval, std::vector<double>(5, 2.0));
