@@ -4,9 +4,10 @@
 // bare benchmarks draw the same number of values and do nothing else with
 // them: raw outputs of a std::mt19937_64, raw outputs of `randgen`, and draws
 // of `uniform` on `randgen`. RatioToRawGenerator times a Randomize call and the
-// raw std::mt19937_64 loop of as many outputs one after the other in every
-// iteration, so that both see the same load of a shared machine; its counter
-// "ratio" is the cost of one placed mating in raw outputs of std::mt19937_64.
+// raw loops of as many outputs one after the other in every iteration, so that
+// all see the same load of a shared machine; its counter "ratio" is the cost
+// of one placed mating in raw outputs of std::mt19937_64, "ratio_randgen" the
+// same in raw outputs of the engine's own generator (MersenneTwister64).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "matingtable.h"
+#include "mersenne_twister.h"
 #include "process_state.h"
 #include "resampling.h"
 
@@ -93,16 +95,20 @@ void RatioToRawGenerator(benchmark::State& state) {
   const long long draws = static_cast<long long>(kResamples) * matings;
   Setup setup(static_cast<int>(state.range(0)));
   randgen.seed(77777u);
-  std::mt19937_64 g(77777u);
-  Clock::duration resampling{}, raw{};
+  std::mt19937_64 standard(77777u);
+  MersenneTwister64 own(77777u);
+  Clock::duration resampling{}, raw{}, raw_own{};
   for (auto _ : state) {
     const Clock::time_point t0 = Clock::now();
     setup.Run(matings);
     const Clock::time_point t1 = Clock::now();
-    benchmark::DoNotOptimize(RawOutputs(g, draws));
+    benchmark::DoNotOptimize(RawOutputs(standard, draws));
     const Clock::time_point t2 = Clock::now();
+    benchmark::DoNotOptimize(RawOutputs(own, draws));
+    const Clock::time_point t3 = Clock::now();
     resampling += t1 - t0;
     raw += t2 - t1;
+    raw_own += t3 - t2;
   }
   const double placed = static_cast<double>(state.iterations()) * static_cast<double>(draws);
   const auto ns = [](Clock::duration d) {
@@ -111,6 +117,7 @@ void RatioToRawGenerator(benchmark::State& state) {
   state.counters["ns_per_mating"] = ns(resampling) / placed;
   state.counters["ns_per_raw"] = ns(raw) / placed;
   state.counters["ratio"] = ns(resampling) / ns(raw);
+  state.counters["ratio_randgen"] = ns(resampling) / ns(raw_own);
 }
 
 }  // namespace
