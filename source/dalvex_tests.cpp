@@ -169,7 +169,7 @@ void TestSummary(DalvexRun& r) {
 
 void Seeding(DalvexRun& r) {
   if (r.fixseed) seed = 77777;
-  randgen.seed(static_cast<std::mt19937_64::result_type>(seed));
+  randgen.seed(static_cast<MersenneTwister64::result_type>(seed));
   if (r.verbose) std::cout << "\n\nSeed for randomization tests: " << seed << std::endl;
 }
 

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <limits>
 
-std::mt19937_64 randgen(5489u);
+MersenneTwister64 randgen(5489u);
 std::uniform_real_distribution<double> uniform(0.0, 1.0);
 // The smallest subnormal double, i.e. nextafter(0.0, 1.0). It is a constant
 // expression so that qzero is initialised before any dynamic initialisation:

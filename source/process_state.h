@@ -1,17 +1,19 @@
 // Process-wide state of the engine, created before the entry point runs.
 //
-// randgen is the run's one random generator (MT19937-64, default seed 5489),
-// re-seeded once per run before the resampling tests; every random value is one
-// draw of `uniform` on it: one 64-bit output x, returned as x * 2^-64 (a value
-// that rounds to 1 becomes the largest double below 1). qzero is the smallest
-// positive (subnormal) double; seed is the clock's time in whole seconds at
-// start-up.
+// randgen is the run's one random generator (MT19937-64, default seed 5489,
+// giving the outputs of std::mt19937_64), re-seeded once per run before the
+// resampling tests; every random value is one draw of `uniform` on it: one
+// 64-bit output x, returned as x * 2^-64 (a value that rounds to 1 becomes the
+// largest double below 1). qzero is the smallest positive (subnormal) double;
+// seed is the clock's time in whole seconds at start-up.
 #pragma once
 
 #include <cstdint>
 #include <random>
 
-extern std::mt19937_64 randgen;
+#include "mersenne_twister.h"
+
+extern MersenneTwister64 randgen;
 extern std::uniform_real_distribution<double> uniform;
 extern const double qzero;
 extern std::int64_t seed;

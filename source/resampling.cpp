@@ -14,31 +14,75 @@
 #include "process_state.h"
 #include "text.h"
 
+namespace {
+
+// Number of guide buckets per cell. Most buckets then hold no cell boundary,
+// so a draw rarely walks and the walk's branch is rarely mispredicted; for a
+// 10 x 10 table the guide takes 16 KB.
+constexpr std::size_t kBucketsPerCell = 32;
+// The guide has at most 2^kMaxGuideBits buckets (64 KB), at least 2^4.
+constexpr int kMaxGuideBits = 14;
+
+// Sets `bound` to the largest output x whose draw a running total reaches
+// (total >= UniformFromBits(x)) and returns true; returns false when the total
+// reaches no draw (it is negative or not a number). The draw is
+// non-decreasing in x, so the outputs that the total reaches are 0 ... bound.
+bool LargestReached(double total, std::uint64_t& bound) {
+  std::uint64_t lo = 0, hi = std::numeric_limits<std::uint64_t>::max();
+  if (!(total >= UniformFromBits(lo))) return false;
+  if (total >= UniformFromBits(hi)) {
+    bound = hi;
+    return true;
+  }
+  while (hi - lo > 1) {  // lo is reached, hi is not
+    const std::uint64_t mid = lo + (hi - lo) / 2;
+    if (total >= UniformFromBits(mid))
+      lo = mid;
+    else
+      hi = mid;
+  }
+  bound = lo;
+  return true;
+}
+
+}  // namespace
+
 CellPicker::CellPicker(const std::vector<double>& cells) {
   KVX_ASSERT(!cells.empty());
   const std::size_t K = cells.size();
-  totals_.resize(K);
-  double total = 0.0;
-  bool growing = true;
-  for (std::size_t k = 0; k < K; ++k) {
-    total += cells[k];
-    totals_[k] = total;
-    if (!(cells[k] >= 0.0)) growing = false;
-  }
-  totals_[K - 1] = std::numeric_limits<double>::infinity();
+  KVX_ASSERT(K <= std::numeric_limits<std::uint32_t>::max());
 
-  // About two buckets per cell: a draw then rarely walks past its first
-  // candidate, and the guide of a 10 x 10 table stays within a few cache lines.
-  std::size_t buckets = 16;
-  while (buckets < 2 * K) buckets *= 2;
-  buckets_ = static_cast<double>(buckets);
-  guide_.assign(buckets, 0);
-  if (!growing) return;  // totals that do not grow: walk from the first cell
-  std::size_t k = 0;
-  for (std::size_t b = 0; b < buckets; ++b) {
-    const double lower = static_cast<double>(b) / buckets_;  // exact: buckets is a power of two
-    while (!(totals_[k] >= lower)) ++k;
-    guide_[b] = static_cast<int>(k);
+  // The walk places x in the first cell whose total reaches its draw, that is
+  // the first cell k with x <= bound_k, which is also the first with x <= the
+  // largest bound of cells 0 ... k: bounds_ holds these running maxima, which
+  // never decrease, so the guide and a forward walk find the same cell.
+  bounds_.assign(K, 0);
+  double total = 0.0;
+  std::size_t first = K - 1;  // the first cell that some x reaches
+  bool reached = false;
+  std::uint64_t largest = 0;
+  for (std::size_t k = 0; k + 1 < K; ++k) {
+    total += cells[k];
+    std::uint64_t bound = 0;
+    if (LargestReached(total, bound)) {
+      if (!reached) first = k;
+      if (!reached || bound > largest) largest = bound;
+      reached = true;
+    }
+    if (reached) bounds_[k] = largest;
+  }
+  // Outputs that no total reaches go to the last cell.
+  bounds_[K - 1] = std::numeric_limits<std::uint64_t>::max();
+
+  int bits = 4;
+  while (bits < kMaxGuideBits && (std::size_t{1} << bits) < kBucketsPerCell * K) ++bits;
+  shift_ = 64 - bits;
+  guide_.resize(std::size_t{1} << bits);
+  std::size_t k = first;
+  for (std::size_t b = 0; b < guide_.size(); ++b) {
+    const std::uint64_t lowest = static_cast<std::uint64_t>(b) << shift_;
+    while (bounds_[k] < lowest) ++k;
+    guide_[b] = static_cast<std::uint32_t>(k);
   }
 }
 
@@ -63,7 +107,9 @@ void DrawTable(const CellPicker& picker, int totmatings, std::vector<double>& w)
   std::fill(w.begin(), w.end(), 0.0);
   const double placed = 1.0 / totmatings;
   double* cells = w.data();
-  for (int d = 0; d < totmatings; ++d) cells[picker.cell(UniformFromBits(randgen()))] += placed;
+  if (totmatings > 0)
+    randgen.ForEach(static_cast<std::uint64_t>(totmatings),
+                    [&](std::uint64_t x) { cells[picker.cell(x)] += placed; });
   for (double& x : w)
     if (x <= 0.0) x = qzero;
 }

@@ -74,28 +74,32 @@ inline double UniformFromBits(std::uint64_t x) {
   return u < 0x1.fffffffffffffp-1 ? u : 0x1.fffffffffffffp-1;
 }
 
-// Chooses the cell of a draw u from a source table of K cells in row-major
-// order: the first cell whose running total (0 + S[0] + ... + S[k], added in
-// cell order) is >= u, or the last cell when u is above every total. The
-// totals are built once; a guide table gives the first candidate for u's
-// bucket of [0, 1), so a draw walks a cell or two instead of the whole table.
-// A source with a negative cell or one that is not a number has totals that
-// do not grow; every walk then starts at the first cell. REQUIRES (KVX_ASSERT):
-// at least one cell.
+// Chooses the cell of a draw from a source table of K cells in row-major
+// order, from the generator's 64-bit output x itself: the cell is the first
+// whose running total (0 + S[0] + ... + S[k], added in cell order) is >=
+// UniformFromBits(x), or the last cell when no total reaches it. Because
+// UniformFromBits is non-decreasing in x, each total has an integer bound (the
+// largest x whose draw it reaches), found once per table; a draw then compares
+// integers only and never forms the double. A guide table indexed by the top
+// bits of x gives the first candidate cell, so that most draws make a single
+// compare. Totals that do not grow (a negative cell, one that is not a number)
+// give the same cell as the walk. REQUIRES (KVX_ASSERT): at least one cell.
 class CellPicker {
  public:
   explicit CellPicker(const std::vector<double>& cells);
-  int cell(double u) const {
-    int k = guide_[static_cast<std::size_t>(u * buckets_)];
-    while (!(totals_[static_cast<std::size_t>(k)] >= u)) ++k;
+  std::size_t cell(std::uint64_t x) const {
+    std::size_t k = guide_[x >> shift_];
+    while (x > bounds_[k]) ++k;
     return k;
   }
 
  private:
-  // Running totals with the last replaced by +infinity: the walk then always
-  // stops, at the last cell when no total reaches u. A total that is not a
-  // number is passed over, as in a walk from the first cell.
-  std::vector<double> totals_;
-  std::vector<int> guide_;  // per bucket b: the first cell whose total is >= b/buckets_
-  double buckets_ = 0.0;    // a power of two, so that u*buckets_ is exact
+  // Per cell: the largest x placed in this cell or an earlier one; the last
+  // cell's is the largest output, so every walk stops. Cells that no x can
+  // reach before the first reachable one hold 0 and are never visited.
+  std::vector<std::uint64_t> bounds_;
+  // Per bucket of x (its top bits): the first cell whose bound is >= the
+  // bucket's smallest x.
+  std::vector<std::uint32_t> guide_;
+  int shift_ = 0;  // 64 minus the number of bits that index the guide
 };

@@ -289,9 +289,11 @@ TEST(TestPhases, DrawsTheSampleSizeTruncated) {
   testing::internal::CaptureStdout();
   RunTests(r);
   testing::internal::GetCapturedStdout();
+  // The generator stands 50 * 100 outputs after the seed: its next outputs
+  // are those of the standard engine there.
   std::mt19937_64 expected(77777u);
   expected.discard(50 * 100);
-  EXPECT_EQ(randgen, expected);
+  for (std::size_t n = 0; n < std::mt19937_64::state_size; ++n) ASSERT_EQ(randgen(), expected());
 }
 
 TEST(TestPhases, ZeroResamplesKeepTheMarkers) {

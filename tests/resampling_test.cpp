@@ -28,21 +28,20 @@ namespace {
 
 // The cell of a draw u: walk the cells in row-major order, adding each to a
 // running total from 0; the first at which the total is >= u, else the last.
-int NaiveCell(const std::vector<double>& cells, double u) {
+std::size_t NaiveCell(const std::vector<double>& cells, double u) {
   double total = 0.0;
   for (std::size_t k = 0; k < cells.size(); ++k) {
     total += cells[k];
-    if (total >= u) return static_cast<int>(k);
+    if (total >= u) return k;
   }
-  return static_cast<int>(cells.size()) - 1;
+  return cells.size() - 1;
 }
 
 // One resampled table of `tot` draws from `source` (row-major), each draw from
 // uniform(randgen), then floored at qzero.
 std::vector<double> NaiveDraw(const std::vector<double>& source, int tot) {
   std::vector<double> w(source.size(), 0.0);
-  for (int d = 0; d < tot; ++d)
-    w[static_cast<std::size_t>(NaiveCell(source, uniform(randgen)))] += 1.0 / tot;
+  for (int d = 0; d < tot; ++d) w[NaiveCell(source, uniform(randgen))] += 1.0 / tot;
   for (double& x : w)
     if (x <= 0.0) x = qzero;
   return w;
@@ -189,6 +188,14 @@ TEST(UniformFromBits, EqualsUniformRealDistribution) {
   EXPECT_EQ(differ, 0);
 }
 
+// The output x whose draw is u, for a u of the form m * 2^-64 (every double
+// from 2^-12 up, 0, and the values built below).
+std::uint64_t OutputOf(double u) {
+  const std::uint64_t x = static_cast<std::uint64_t>(u * 0x1p64);
+  EXPECT_EQ(UniformFromBits(x), u);
+  return x;
+}
+
 TEST(CellPicker, ChoosesTheCellOfTheWalk) {
   const std::vector<double> cells = {0.0, 0.1, 0.2, 0.0, 0.3, 0.15, 0.05};
   // Running totals as the walk forms them.
@@ -198,59 +205,91 @@ TEST(CellPicker, ChoosesTheCellOfTheWalk) {
   const CellPicker picker(cells);
   struct Case {
     const char* name;
-    double u;
-    int cell;
+    std::uint64_t x;
+    std::size_t cell;
   };
+  const std::uint64_t last = std::numeric_limits<std::uint64_t>::max();
   const Case cases[] = {
-      {"u = 0 goes to the first cell, even an empty one", 0.0, 0},
-      {"u exactly on the total of cell 1", totals[1], 1},
-      {"just above it", std::nextafter(totals[1], 1.0), 2},
-      {"exactly on the total of cell 2, shared with the empty cell 3", totals[2], 2},
-      {"just above it skips the empty cell", std::nextafter(totals[2], 1.0), 4},
-      {"exactly on the last total", totals[6], 6},
-      {"largest draw", std::nextafter(1.0, 0.0), NaiveCell(cells, std::nextafter(1.0, 0.0))},
+      {"x = 0 goes to the first cell, even an empty one", 0, 0},
+      {"a draw exactly on the total of cell 1", OutputOf(totals[1]), 1},
+      {"the next draw above it", OutputOf(std::nextafter(totals[1], 1.0)), 2},
+      {"exactly on the total of cell 2, shared with the empty cell 3", OutputOf(totals[2]), 2},
+      {"the next draw above it skips the empty cell", OutputOf(std::nextafter(totals[2], 1.0)), 4},
+      {"exactly on the last total", OutputOf(totals[6]), 6},
+      {"the largest output, whose draw rounds to 1 and becomes the largest below 1", last, 6},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(picker.cell(c.u), c.cell);
-    EXPECT_EQ(NaiveCell(cells, c.u), c.cell);
+    EXPECT_EQ(picker.cell(c.x), c.cell);
+    EXPECT_EQ(NaiveCell(cells, UniformFromBits(c.x)), c.cell);
   }
   // Cells summing to less than 1: a draw above every total goes to the last cell.
   const std::vector<double> short_cells = {0.3, 0.3, 0.3};
   const CellPicker short_picker(short_cells);
-  EXPECT_EQ(short_picker.cell(0.95), 2);
-  EXPECT_EQ(short_picker.cell(0.9), NaiveCell(short_cells, 0.9));
+  EXPECT_EQ(short_picker.cell(OutputOf(0.95)), 2u);
+  EXPECT_EQ(short_picker.cell(OutputOf(0.9)), NaiveCell(short_cells, 0.9));
 }
 
-TEST(CellPicker, MatchesTheWalkOnRandomDraws) {
+TEST(CellPicker, MatchesTheWalkOnRandomOutputsAndAroundTheTotals) {
   std::mt19937_64 g(99u);
   std::uniform_real_distribution<double> u01(0.0, 1.0);
-  std::vector<std::vector<double>> tables;
-  // A 10 x 10 expectation table, a skewed 3 x 3, one with many empty cells,
-  // one summing above 1, a single cell, and tables whose totals do not grow.
+  struct Table {
+    const char* name;
+    std::vector<double> cells;
+  };
+  std::vector<Table> tables;
   std::vector<double> p(10);
   double sum = 0;
   for (double& x : p) sum += (x = u01(g));
   std::vector<double> t10;
   for (int i = 0; i < 10; ++i)
     for (int j = 0; j < 10; ++j) t10.push_back((p[j] / sum) * (p[i] / sum));
-  tables.push_back(t10);
-  tables.push_back({0.7 * 0.9, 0.7 * 0.05, 0.7 * 0.05, 0.2 * 0.9, 0.2 * 0.05, 0.2 * 0.05, 0.1 * 0.9,
-                    0.1 * 0.05, 0.1 * 0.05});
-  tables.push_back({0, 0, 0.5, 0, 0, 0, 0.25, 0, 0.25, 0, 0});
-  tables.push_back({0.6, 0.6});
-  tables.push_back({1.0});
-  tables.push_back({0.5, -0.2, 0.4, 0.3});
-  tables.push_back({0.2, std::nan(""), 0.3, 0.5});
-  for (std::size_t t = 0; t < tables.size(); ++t) {
-    SCOPED_TRACE(t);
-    const CellPicker picker(tables[t]);
-    long long differ = 0;
-    for (int n = 0; n < 200000; ++n) {
-      const double u = u01(g);
-      if (picker.cell(u) != NaiveCell(tables[t], u)) ++differ;
+  tables.push_back({"10 x 10 expectation table", t10});
+  tables.push_back({"skewed 3 x 3",
+                    {0.7 * 0.9, 0.7 * 0.05, 0.7 * 0.05, 0.2 * 0.9, 0.2 * 0.05, 0.2 * 0.05,
+                     0.1 * 0.9, 0.1 * 0.05, 0.1 * 0.05}});
+  tables.push_back({"many empty cells", {0, 0, 0.5, 0, 0, 0, 0.25, 0, 0.25, 0, 0}});
+  // Cells far narrower than a guide bucket: several boundaries in one bucket.
+  tables.push_back({"tiny cells", {1e-300, 1e-12, 1e-9, 2e-9, 0.25, 1e-15, 0.5, 1e-7, 0.25}});
+  // 2500 cells: more than the guide's buckets can give 32 each.
+  std::vector<double> t2500(2500);
+  sum = 0;
+  for (double& x : t2500) sum += (x = u01(g) * u01(g));
+  for (double& x : t2500) x /= sum;
+  tables.push_back({"50 x 50", t2500});
+  tables.push_back({"summing above 1", {0.6, 0.6}});
+  tables.push_back({"a single cell", {1.0}});
+  tables.push_back({"a negative cell", {0.5, -0.2, 0.4, 0.3}});
+  tables.push_back({"negative first totals", {-0.5, 0.2, 0.9, 0.4}});
+  tables.push_back({"a cell that is not a number", {0.2, std::nan(""), 0.3, 0.5}});
+  tables.push_back({"no total reaches a draw", {std::nan(""), 0.5, 0.5}});
+  for (const Table& t : tables) {
+    SCOPED_TRACE(t.name);
+    const CellPicker picker(t.cells);
+    long long differ = 0, compared = 0;
+    const auto compare = [&](std::uint64_t x) {
+      ++compared;
+      if (picker.cell(x) != NaiveCell(t.cells, UniformFromBits(x))) ++differ;
+    };
+    for (int n = 0; n < 200000; ++n) compare(g());
+    // Around the running totals (every one of them, or 40 spread over a large
+    // table), wide enough to cross the rounding of the draw on both sides:
+    // outputs near 2^64 are 2048 apart per draw.
+    const std::size_t stride = std::max<std::size_t>(1, t.cells.size() / 40);
+    double total = 0.0;
+    for (std::size_t k = 0; k < t.cells.size(); ++k) {
+      total += t.cells[k];
+      if (!(total > 0.0) || k % stride != 0) continue;
+      const std::uint64_t mid = total < 1.0 ? static_cast<std::uint64_t>(total * 0x1p64)
+                                            : std::numeric_limits<std::uint64_t>::max();
+      for (std::uint64_t d = 0; d <= 2100; ++d) {
+        if (mid >= d) compare(mid - d);
+        if (mid + d >= mid) compare(mid + d);
+      }
     }
-    EXPECT_EQ(differ, 0);
+    for (std::uint64_t x : {std::uint64_t{0}, std::numeric_limits<std::uint64_t>::max()})
+      compare(x);
+    EXPECT_EQ(differ, 0) << "of " << compared;
   }
 }
 
@@ -378,7 +417,7 @@ TEST(Randomize, ObservedZeroGivesPOne) {
 TEST(Randomize, ZeroResamplesComputeNothing) {
   TempCwd cwd;
   randgen.seed(11u);
-  std::mt19937_64 copy = randgen;
+  const MersenneTwister64 copy = randgen;
   std::vector<double> pval(5, 2.0), crit(4, 0.0);
   Randomize(0, Shape(2, 2), {0.5, 0.5}, {0.5, 0.5}, 100, 0.1, 0.1, 0.1, 0.1, 0.1, 0.05, crit, pval,
             true);
@@ -532,7 +571,7 @@ TEST(RandomizeMatings, EmptyRowAndColumnAddNothingInfinite) {
 TEST(RandomizeMatings, ZeroResamplesLeaveTheMarker) {
   const Observed o = FromCounts({{5, 5}, {5, 5}});
   randgen.seed(1u);
-  const std::mt19937_64 copy = randgen;
+  const MersenneTwister64 copy = randgen;
   std::vector<double> pval(5, 2.0);
   RandomizeMatings(0, Shape(2, 2), o.pt, 20, o.Jpsi, pval);
   EXPECT_EQ(pval, std::vector<double>(5, 2.0));
