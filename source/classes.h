@@ -4,7 +4,8 @@
 // values (mating values and, for format 4, population values). The class count
 // starts from a rule on the number of matings and is lowered one at a time
 // until every class holds enough values; the table is then rebuilt as k x k
-// class counts.
+// class counts. The values counted are sorted once, so each count tried costs
+// k binary searches per sex and the whole conversion O(N log N) for N values.
 #pragma once
 
 #include <cstddef>
