@@ -11,8 +11,9 @@
 # Usage: bench/classes_scale.sh [build folder]   (default: build, or $KVX_BUILD_DIR)
 # Extra engine options can be given in $KVX_BENCH_ARGS (default: -numiter 50).
 set -euo pipefail
+shopt -s inherit_errexit
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-${KVX_BUILD_DIR:-"$root/build"}}
+build=$(cd "${1:-${KVX_BUILD_DIR:-"$root/build"}}" && pwd)
 engine="$build/bin/Kovrin_v1.0"
 [ -x "$engine" ] || { echo "no engine at $engine: build it first (scripts/build)" >&2; exit 1; }
 data="$build/bench-data"
@@ -41,7 +42,9 @@ run() {
   rm -rf "$dir" && mkdir -p "$dir"
   local start end
   start=$(date +%s.%N)
-  (cd "$dir" && "$engine" -path "$data/" -input "$name" ${KVX_BENCH_ARGS:--numiter 50} > stdout.txt)
+  # shellcheck disable=SC2086 # the options are words
+  (cd "$dir" && "$engine" -path "$data/" -input "$name" ${KVX_BENCH_ARGS:--numiter 50} > stdout.txt) ||
+    { echo "the engine failed on $name: see $dir/stdout.txt" >&2; exit 1; }
   end=$(date +%s.%N)
   awk -v a="$start" -v b="$end" 'BEGIN { printf "%.2f", b - a }'
 }

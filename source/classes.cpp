@@ -58,8 +58,17 @@ std::vector<double> CountPerClass(const ClassList& classes, const std::vector<do
   return counts;
 }
 
-bool AllAtLeast(const std::vector<double>& counts, double least) {
-  return std::all_of(counts.begin(), counts.end(), [least](double c) { return c >= least; });
+// Whether every class holds at least `least` values of `sorted` (ascending),
+// counted as in CountPerClass; stops at the first class that holds fewer.
+bool EveryClassHolds(const ClassList& classes, const std::vector<double>& sorted,
+                     std::ptrdiff_t least) {
+  auto below = sorted.begin();
+  for (std::size_t j = 0; j + 1 < classes.size(); ++j) {
+    const auto next = std::lower_bound(below, sorted.end(), classes[j].second);
+    if (next - below < least) return false;
+    below = next;
+  }
+  return sorted.end() - below >= least;
 }
 
 // Format 5 needs every class to hold a female and a male value of the matings;
@@ -67,9 +76,8 @@ bool AllAtLeast(const std::vector<double>& counts, double least) {
 // each sex come sorted. The male values are counted only when the females pass.
 bool Accepted(const ClassList& classes, bool populations, const std::vector<double>& females,
               const std::vector<double>& males) {
-  const double least = populations ? 5.0 : 1.0;
-  if (!AllAtLeast(CountPerClass(classes, females), least)) return false;
-  return AllAtLeast(CountPerClass(classes, males), least);
+  const std::ptrdiff_t least = populations ? 5 : 1;
+  return EveryClassHolds(classes, females, least) && EveryClassHolds(classes, males, least);
 }
 
 }  // namespace
