@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Times the engine on format-5 data of 200,000 and of 1,000,000 mated pairs,
-# side by side, and prints the ratio of the two run times (5 is linear).
+# side by side, and prints the ratio of the two run times (5 is linear). The
+# two runs alternate $KVX_BENCH_REPEAT times (default 3) and the fastest run of
+# each size counts, as the machine may be shared.
 #
 # The data are correlated normal trait values (correlation 0.5, mean 10,
 # standard deviation 1, three decimals, so many values are tied), drawn from a
@@ -51,8 +53,14 @@ run() {
 
 generate 200000 "$data/pairs_200k.txt"
 generate 1000000 "$data/pairs_1m.txt"
-small=$(run pairs_200k.txt)
-large=$(run pairs_1m.txt)
+# The smaller of two times.
+least() { awk -v a="$1" -v b="$2" 'BEGIN { print (b == "" || a + 0 < b + 0) ? a : b }'; }
+
+small="" large=""
+for ((i = 0; i < ${KVX_BENCH_REPEAT:-3}; ++i)); do
+  small=$(least "$(run pairs_200k.txt)" "$small")
+  large=$(least "$(run pairs_1m.txt)" "$large")
+done
 echo "200,000 pairs:   ${small} s"
 echo "1,000,000 pairs: ${large} s"
 awk -v a="$small" -v b="$large" 'BEGIN { printf "ratio: %.1f (linear is 5)\n", b / a }'
