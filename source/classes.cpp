@@ -26,9 +26,10 @@ ClassList BuildClasses(double min, double max, double w, int k) {
 }
 
 // Index of the first class with lower <= v < upper. The classes are contiguous
-// and their upper bounds increase up to the last one, which lies above every
-// value of the range, so a binary search on the upper bounds finds the same
-// class as a walk in class order.
+// and their upper bounds never decrease up to the next-to-last class (each is
+// the rounded sum of the one before and a positive width); the last one ends
+// above every value of the range. So a binary search on the upper bounds
+// finds the same class as a walk in class order.
 std::size_t ClassOf(const ClassList& classes, double v) {
   const auto it =
       std::partition_point(classes.begin(), classes.end(),
@@ -37,26 +38,46 @@ std::size_t ClassOf(const ClassList& classes, double v) {
   return static_cast<std::size_t>(it - classes.begin());
 }
 
-std::vector<double> CountPerClass(const ClassList& classes, const std::vector<double>& values) {
-  std::vector<double> counts(classes.size(), 0.0);
-  for (double v : values) counts[ClassOf(classes, v)] += 1.0;
+// The number of values of `sorted` (ascending) in each class: class j < k-1
+// holds the values below its upper bound and not below the upper bound of
+// class j-1, which a binary search on each bound counts; the last class holds
+// the rest, as every value lies below its upper bound. A value on a bound goes
+// to the upper class, as in ClassOf. Costs k binary searches, whatever the
+// number of values.
+std::vector<double> CountPerClass(const ClassList& classes, const std::vector<double>& sorted) {
+  const std::size_t k = classes.size();
+  std::vector<double> counts(k, 0.0);
+  auto below = sorted.begin();  // first value not below the previous upper bound
+  for (std::size_t j = 0; j + 1 < k; ++j) {
+    KVX_ASSERT(j == 0 || classes[j - 1].second <= classes[j].second);
+    const auto next = std::lower_bound(below, sorted.end(), classes[j].second);
+    counts[j] = static_cast<double>(next - below);
+    below = next;
+  }
+  counts[k - 1] = static_cast<double>(sorted.end() - below);
   return counts;
 }
 
-bool AllAtLeast(const std::vector<double>& counts, double least) {
-  return std::all_of(counts.begin(), counts.end(), [least](double c) { return c >= least; });
+// Whether every class holds at least `least` values of `sorted` (ascending),
+// counted as in CountPerClass; stops at the first class that holds fewer.
+bool EveryClassHolds(const ClassList& classes, const std::vector<double>& sorted,
+                     std::ptrdiff_t least) {
+  auto below = sorted.begin();
+  for (std::size_t j = 0; j + 1 < classes.size(); ++j) {
+    const auto next = std::lower_bound(below, sorted.end(), classes[j].second);
+    if (next - below < least) return false;
+    below = next;
+  }
+  return sorted.end() - below >= least;
 }
 
 // Format 5 needs every class to hold a female and a male value of the matings;
-// format 4 five female and five male values of the populations. The male
-// values are counted only when the females pass.
-bool Accepted(const ClassList& classes, bool populations, const tmatingtable& table,
-              const std::vector<double>& mated_females, const std::vector<double>& mated_males) {
-  const double least = populations ? 5.0 : 1.0;
-  const std::vector<double>& females = populations ? table.premating_females : mated_females;
-  const std::vector<double>& males = populations ? table.premating_males : mated_males;
-  if (!AllAtLeast(CountPerClass(classes, females), least)) return false;
-  return AllAtLeast(CountPerClass(classes, males), least);
+// format 4 five female and five male values of the populations. The values of
+// each sex come sorted. The male values are counted only when the females pass.
+bool Accepted(const ClassList& classes, bool populations, const std::vector<double>& females,
+              const std::vector<double>& males) {
+  const std::ptrdiff_t least = populations ? 5 : 1;
+  return EveryClassHolds(classes, females, least) && EveryClassHolds(classes, males, least);
 }
 
 }  // namespace
@@ -122,6 +143,20 @@ ClassList MakeClasses(int& format, tmatingtable& table) {
       "classes in MakeClasses\n";
   if (!std::isfinite(max - min)) throw std::invalid_argument(range_message);
 
+  // The values that the acceptance test counts (format 5 the mating values,
+  // format 4 the population values), sorted once: each count tried then costs
+  // k binary searches per sex instead of a search per value.
+  std::vector<double> females, males;
+  if (populations) {
+    females = table.premating_females;
+    males = table.premating_males;
+  } else {
+    females = std::move(mated_females);
+    males = std::move(mated_males);
+  }
+  std::sort(females.begin(), females.end());
+  std::sort(males.begin(), males.end());
+
   ClassList classes;
   for (int k = ClassStartCount(table.matings.size());; --k) {
     const double w = (max - min) / k;
@@ -130,7 +165,7 @@ ClassList MakeClasses(int& format, tmatingtable& table) {
     const bool covers = max + w > max;
     if (covers) {
       classes = BuildClasses(min, max, w, k);
-      if (Accepted(classes, populations, table, mated_females, mated_males)) break;
+      if (Accepted(classes, populations, females, males)) break;
     }
     if (k == 2) {
       if (!covers) throw std::invalid_argument(range_message);
@@ -145,11 +180,11 @@ ClassList MakeClasses(int& format, tmatingtable& table) {
 
   const std::size_t k = classes.size();
   std::vector<std::vector<double>> counts(k, std::vector<double>(k, 0.0));
-  for (std::size_t i = 0; i < mated_females.size(); ++i)
-    counts[ClassOf(classes, mated_females[i])][ClassOf(classes, mated_males[i])] += 1.0;
+  for (const std::vector<double>& row : table.matings)
+    counts[ClassOf(classes, row[0])][ClassOf(classes, row[1])] += 1.0;
   if (populations) {
-    table.premating_females = CountPerClass(classes, table.premating_females);
-    table.premating_males = CountPerClass(classes, table.premating_males);
+    table.premating_females = CountPerClass(classes, females);
+    table.premating_males = CountPerClass(classes, males);
     format = 0;
   } else {
     table.premating_females.clear();

@@ -4,7 +4,9 @@
 // values (mating values and, for format 4, population values). The class count
 // starts from a rule on the number of matings and is lowered one at a time
 // until every class holds enough values; the table is then rebuilt as k x k
-// class counts.
+// class counts. The values counted are sorted once (N log N for N values);
+// each count k tried then costs at most k binary searches per sex, not a
+// search per value.
 #pragma once
 
 #include <cstddef>

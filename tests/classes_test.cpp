@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <numeric>
 #include <random>
@@ -232,6 +234,207 @@ TEST(MakeClasses, AgreesWithAWalkOverTheClasses) {
   Table expected(k, std::vector<double>(k, 0.0));
   for (const auto& [f, m] : pairs) expected[walk(f)][walk(m)] += 1;
   EXPECT_EQ(t.matings, expected);
+}
+
+const char kTwoClassesRefused5[] =
+    "\nEven 2 classes leave a class without a female or a male mating value in MakeClasses: the "
+    "values cannot be put into classes\n";
+const char kTwoClassesRefused4[] =
+    "\nEven 2 classes leave a class with fewer than 5 female or 5 male population values in "
+    "MakeClasses: the values cannot be put into classes\n";
+const char kRangeRefused[] =
+    "\nThe range of the trait values is too narrow for their size or too wide to be split into "
+    "classes in MakeClasses\n";
+
+// What a conversion gives: the refusal text (empty when it converts), or the
+// classes, the format, the rebuilt table and the standard output.
+struct Conversion {
+  std::string error;
+  ClassList classes;
+  int format = -1;
+  tmatingtable table;
+  std::string out;
+};
+
+Conversion Convert(int format, tmatingtable t) {
+  Conversion c;
+  testing::internal::CaptureStdout();
+  try {
+    c.classes = MakeClasses(format, t);
+  } catch (const std::invalid_argument& e) {
+    c.error = e.what();
+  }
+  c.out = testing::internal::GetCapturedStdout();
+  c.format = format;
+  c.table = std::move(t);
+  return c;
+}
+
+// Naive twin of the conversion, for tables of finite values in format 4 or 5
+// whose range is not empty: for every count tried, every value is put into its
+// class by a walk in class order (the first class with lower <= v < upper).
+Conversion NaiveConvert(int format, const tmatingtable& t) {
+  const bool populations = format == 4;
+  std::vector<double> mated_females, mated_males;
+  for (const auto& row : t.matings) {
+    mated_females.push_back(row.at(0));
+    mated_males.push_back(row.at(1));
+  }
+  std::vector<double> all = mated_females;
+  all.insert(all.end(), mated_males.begin(), mated_males.end());
+  if (populations) {
+    all.insert(all.end(), t.premating_females.begin(), t.premating_females.end());
+    all.insert(all.end(), t.premating_males.begin(), t.premating_males.end());
+  }
+  const double min = *std::min_element(all.begin(), all.end());
+  const double max = *std::max_element(all.begin(), all.end());
+
+  Conversion c;
+  c.format = format;
+  c.table = t;
+  for (int k = NaiveStartCount(static_cast<long>(t.matings.size()));; --k) {
+    const double w = (max - min) / k;
+    if (max + w > max) {
+      ClassList classes;
+      double bound = min;
+      for (int j = 0; j + 1 < k; ++j, bound += w) classes.push_back({bound, bound + w});
+      classes.push_back({bound, max + w});
+      auto walk = [&](double v) {
+        for (std::size_t j = 0; j < classes.size(); ++j)
+          if (classes[j].first <= v && v < classes[j].second) return j;
+        ADD_FAILURE() << v << " lies in no class of " << k;
+        return std::size_t{0};
+      };
+      auto count = [&](const std::vector<double>& values) {
+        std::vector<double> n(classes.size(), 0.0);
+        for (double v : values) n[walk(v)] += 1;
+        return n;
+      };
+      const std::vector<double> females = count(populations ? t.premating_females : mated_females);
+      const std::vector<double> males = count(populations ? t.premating_males : mated_males);
+      const double least = populations ? 5 : 1;
+      auto enough = [least](const std::vector<double>& n) {
+        return std::all_of(n.begin(), n.end(), [least](double x) { return x >= least; });
+      };
+      if (enough(females) && enough(males)) {
+        c.classes = classes;
+        c.table.matings.assign(classes.size(), std::vector<double>(classes.size(), 0.0));
+        for (std::size_t i = 0; i < mated_females.size(); ++i)
+          c.table.matings[walk(mated_females[i])][walk(mated_males[i])] += 1;
+        c.table.premating_females = populations ? females : std::vector<double>{};
+        c.table.premating_males = populations ? males : std::vector<double>{};
+        c.format = populations ? 0 : 1;
+        c.out = populations ? "" : "Update data\n";
+        return c;
+      }
+    }
+    if (k == 2) {
+      c.error =
+          max + w > max ? (populations ? kTwoClassesRefused4 : kTwoClassesRefused5) : kRangeRefused;
+      return c;
+    }
+  }
+}
+
+// Random trait values over [lo, hi] with many ties, skewed toward lo so that
+// the class count often has to come down, with both ends present, some values
+// equal to the maximum and some exactly on the accumulated class bounds of
+// counts from 2 to `kmax`.
+class TraitValues {
+ public:
+  explicit TraitValues(std::uint64_t seed) : gen_(seed) {
+    // Values on a grid of `levels` steps: integers, tenths, or a few units in
+    // the last place above 1 (where bounds coincide and wide counts cannot be
+    // used).
+    switch (Pick(3)) {
+      case 0:
+        step_ = 1;
+        lo_ = -double(Pick(21));
+        levels_ = 2 + Pick(119);
+        break;
+      case 1:
+        step_ = 0.1;
+        lo_ = Pick(4) == 0 ? -99.0 : double(Pick(10));
+        levels_ = 5 + Pick(2000);
+        break;
+      default:
+        step_ = std::nextafter(1.0, 2.0) - 1.0;
+        lo_ = 1.0 + double(Pick(2)) * step_;
+        levels_ = 1 + Pick(8);
+        break;
+    }
+    hi_ = lo_ + levels_ * step_;
+    skew_ = std::vector<double>{1, 2, 4, 8}[Pick(4)];
+  }
+
+  std::size_t Pick(std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(gen_);
+  }
+
+  std::vector<double> Draw(std::size_t n, int kmax) {
+    std::vector<double> v(n);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    for (double& x : v) {
+      const auto level = static_cast<long>(std::pow(u(gen_), skew_) * (levels_ + 1));
+      x = lo_ + std::min(level, levels_) * step_;
+    }
+    v[Pick(n)] = lo_;
+    for (std::size_t i = 0, ties = Pick(4); i <= ties; ++i) v[Pick(n)] = hi_;
+    for (std::size_t i = 0, hits = Pick(n / 4 + 2); i < hits; ++i) {
+      const int k = 2 + static_cast<int>(Pick(static_cast<std::size_t>(std::max(kmax - 1, 1))));
+      const double w = (hi_ - lo_) / k;
+      double bound = lo_ + w;
+      for (std::size_t j = Pick(static_cast<std::size_t>(k - 1)); j > 0; --j) bound += w;
+      if (lo_ <= bound && bound <= hi_) v[Pick(n)] = bound;
+    }
+    return v;
+  }
+
+ private:
+  std::mt19937_64 gen_;
+  double lo_ = 0, hi_ = 0, step_ = 1, skew_ = 1;
+  long levels_ = 1;
+};
+
+TEST(MakeClasses, AgreesWithANaiveTwinOnTiesAndBounds) {
+  for (int format : {5, 4}) {
+    SCOPED_TRACE(format);
+    int below_start = 0, refused = 0, too_narrow = 0, on_bounds = 0;
+    for (std::uint64_t seed = 1; seed <= 400; ++seed) {
+      SCOPED_TRACE(seed);
+      TraitValues values(seed * 7919 + static_cast<std::uint64_t>(format));
+      const std::size_t n = 5 + values.Pick(4000);
+      const int kmax = ClassStartCount(n);
+      const std::vector<double> females = values.Draw(n, kmax), males = values.Draw(n, kmax);
+      tmatingtable t;
+      for (std::size_t i = 0; i < n; ++i) t.matings.push_back({females[i], males[i]});
+      if (format == 4) {
+        t.premating_females = values.Draw(10 + values.Pick(3000), kmax);
+        t.premating_males = values.Draw(10 + values.Pick(3000), kmax);
+      }
+
+      const Conversion fast = Convert(format, t);
+      const Conversion naive = NaiveConvert(format, t);
+      ASSERT_EQ(fast.error, naive.error);
+      ASSERT_EQ(fast.classes, naive.classes);
+      EXPECT_EQ(fast.format, naive.format);
+      EXPECT_EQ(fast.out, naive.out);
+      EXPECT_TRUE(SameTable(fast.table, naive.table));
+
+      refused += naive.error == (format == 4 ? kTwoClassesRefused4 : kTwoClassesRefused5);
+      too_narrow += naive.error == kRangeRefused;
+      if (!naive.error.empty()) continue;
+      below_start += static_cast<int>(naive.classes.size()) < kmax;
+      for (std::size_t j = 0; j + 1 < naive.classes.size(); ++j)
+        on_bounds +=
+            static_cast<int>(std::count(females.begin(), females.end(), naive.classes[j].second));
+    }
+    // The data reach every outcome, and values on the bounds of accepted classes.
+    EXPECT_GT(below_start, 20);
+    EXPECT_GT(refused, 5);
+    EXPECT_GT(too_narrow, 0);
+    EXPECT_GT(on_bounds, 100);
+  }
 }
 
 TEST(MakeClasses, RefusesWithoutChangingTheTable) {
