@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <numbers>
 #include <string>
@@ -148,13 +149,13 @@ TEST(BetaiC, EndsAndBranchPoint) {
 
 // Runs `call` in a child that sends standard output to "stdout.txt" and
 // standard error to "stderr.txt" of the current folder.
-#define EXPECT_FATAL(call, status)               \
-  EXPECT_EXIT(                                   \
-      {                                          \
-        std::freopen("stdout.txt", "w", stdout); \
-        std::freopen("stderr.txt", "w", stderr); \
-        call;                                    \
-      },                                         \
+#define EXPECT_FATAL(call, status)                                            \
+  EXPECT_EXIT(                                                                \
+      {                                                                       \
+        if (std::freopen("stdout.txt", "w", stdout) == nullptr) std::abort(); \
+        if (std::freopen("stderr.txt", "w", stderr) == nullptr) std::abort(); \
+        call;                                                                 \
+      },                                                                      \
       testing::ExitedWithCode(status), "")
 
 TEST(SpecialFunctionsDeathTest, GammaFailuresRewriteTheErrorLog) {

@@ -43,7 +43,7 @@ std::string Header(const std::string& extratext, const std::string& name, const 
          "\nObserved matings: " + n + "\n";
 }
 
-// The example table of examples/example_format0.txt, row-major, and its
+// The example table of examples/example_format0_small.txt, row-major, and its
 // premating counts.
 const double kCounts[9] = {20, 5, 3, 6, 18, 7, 2, 6, 15};
 const double kMales[3] = {40, 35, 25};
@@ -72,21 +72,21 @@ std::string Fixed2(double x) {
 
 TEST(RunEngine, TableWithPrematingCountsWritesTheFourReports) {
   TempCwd cwd;
-  const auto res = RunEngine(
-      {"-path", kExamplesDir, "-input", "example_format0.txt", "-fixseed", "1", "-numiter", "200"});
+  const auto res = RunEngine({"-path", kExamplesDir, "-input", "example_format0_small.txt",
+                              "-fixseed", "1", "-numiter", "200"});
   ASSERT_EQ(res.status, 0) << res.out;
   EXPECT_TRUE(EndsWith(res.out, kEnd));
   const std::string dir = "Dlv_Results/";
-  const std::string header = Header("", "example_format0.txt", "82");
+  const std::string header = Header("", "example_format0_small.txt", "82");
 
-  const std::string discrete = Body(dir + "Discrete_Tests_Kov_example_format0.txt.out");
+  const std::string discrete = Body(dir + "Discrete_Tests_Kov_example_format0_small.txt.out");
   EXPECT_EQ(discrete.rfind(header, 0), 0u) << discrete;
   EXPECT_NE(discrete.find("DEVIATION FROM RANDOM MATING\n"), std::string::npos);
   EXPECT_NE(discrete.find("Jpti    \tP (8)  \n"), std::string::npos);
   EXPECT_NE(discrete.find("JptiPval\tJpsiPval\tJpssPval\tJps1Pval\tJps2Pval\n\n"),
             std::string::npos);
 
-  const std::string models = Body(dir + "Models_Explained_Kov_example_format0.txt.out");
+  const std::string models = Body(dir + "Models_Explained_Kov_example_format0_small.txt.out");
   EXPECT_EQ(models.rfind(header, 0), 0u);
   // Every default family, in fitting order, each followed by its block.
   const char* names[] = {"M0",        "C-1P",      "C-3P",       "C-2P",       "B-2P",
@@ -121,13 +121,13 @@ TEST(RunEngine, TableWithPrematingCountsWritesTheFourReports) {
             std::string::npos);
   EXPECT_NE(models.find("\nOVERDISPERSION\n"), std::string::npos);
 
-  const std::string multi = Body(dir + "AICc_MultiModel_Kov_example_format0.txt.out");
+  const std::string multi = Body(dir + "AICc_MultiModel_Kov_example_format0_small.txt.out");
   EXPECT_EQ(multi.rfind(header, 0), 0u);
   EXPECT_NE(multi.find("MULTI-MODEL INFERENCE AND BEST FIT MODELS"), std::string::npos);
   EXPECT_NE(multi.find("\nAICc:\n____\n\nMULTIMODEL INFERENCE*\n"), std::string::npos);
   EXPECT_EQ(multi.find("nan"), std::string::npos);
 
-  const std::string best = Body(dir + "AICc_BestFitModel_Kov_example_format0.txt.out");
+  const std::string best = Body(dir + "AICc_BestFitModel_Kov_example_format0_small.txt.out");
   EXPECT_EQ(best.rfind(header, 0), 0u);
   EXPECT_NE(best.find("                  BEST AICc MODEL\n"), std::string::npos);
   // The weights of the listed models and the best model agree across reports.
@@ -168,7 +168,7 @@ TEST(RunEngine, NoSignificantTestPutsTheBannerInEveryModelReport) {
 
 TEST(RunEngine, AccumulateModeAppendsOneLinePerRun) {
   TempCwd cwd;
-  std::filesystem::copy_file(kExamplesDir + "example_format0.txt", "pop_12.txt");
+  std::filesystem::copy_file(kExamplesDir + "example_format0_small.txt", "pop_12.txt");
   for (int run = 0; run < 2; ++run) {
     const auto res = RunEngine({"-input", "pop_12.txt", "-accum", "1"});
     ASSERT_EQ(res.status, 0) << res.out;
@@ -188,16 +188,16 @@ TEST(RunEngine, AccumulateModeAppendsOneLinePerRun) {
 
 TEST(RunEngine, LowerCaseCriterionEndsWithTheBestFitWritersMessage) {
   TempCwd cwd;
-  const auto res = RunEngine(
-      {"-path", kExamplesDir, "-input", "example_format0.txt", "-ic", "kic", "-numiter", "100"});
+  const auto res = RunEngine({"-path", kExamplesDir, "-input", "example_format0_small.txt", "-ic",
+                              "kic", "-numiter", "100"});
   EXPECT_EQ(res.status, 1);
   EXPECT_TRUE(
       EndsWith(res.out, "\nKvx error: Bad Information Criterion in writeBestFit function\n"));
   EXPECT_EQ(res.out.find(kEnd), std::string::npos);
-  const std::string multi = Body("Dlv_Results/kic_MultiModel_Kov_example_format0.txt.out");
+  const std::string multi = Body("Dlv_Results/kic_MultiModel_Kov_example_format0_small.txt.out");
   EXPECT_TRUE(EndsWith(
       multi, "MULTI-MODEL INFERENCE AND BEST FIT MODELS\n" + std::string(62, '*') + "\n\n"));
-  const std::string best = Body("Dlv_Results/kic_BestFitModel_Kov_example_format0.txt.out");
-  EXPECT_EQ(best, Header("", "example_format0.txt", "82"));
-  EXPECT_TRUE(FileExists("Dlv_Results/Models_Explained_Kov_example_format0.txt.out"));
+  const std::string best = Body("Dlv_Results/kic_BestFitModel_Kov_example_format0_small.txt.out");
+  EXPECT_EQ(best, Header("", "example_format0_small.txt", "82"));
+  EXPECT_TRUE(FileExists("Dlv_Results/Models_Explained_Kov_example_format0_small.txt.out"));
 }

@@ -18,8 +18,8 @@ const std::string kStars = "****************************";
 
 TEST(TestsEngine, FullPathPrintsEveryVerboseBlock) {
   TempCwd cwd;
-  const auto res = RunEngine({"-path", kExamplesDir, "-input", "example_format0.txt", "-verbose",
-                              "1", "-fixseed", "1", "-numiter", "200"});
+  const auto res = RunEngine({"-path", kExamplesDir, "-input", "example_format0_small.txt",
+                              "-verbose", "1", "-fixseed", "1", "-numiter", "200"});
   ASSERT_EQ(res.status, 0) << res.out;
   const std::string n4 = "[0-9]+\\.[0-9]{4}", n6 = "[0-9]+\\.[0-9]{6}";
   const std::regex chi(
