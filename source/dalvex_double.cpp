@@ -4,6 +4,8 @@
 // sexual selection at once. The cells come from the cell extremes of the table
 // (largest homotype, largest and smallest heterotype cell) or from the ranking
 // of the cells by onedPTI.
+#include "dalvex_double.h"
+
 #include <algorithm>
 #include <cmath>
 #include <iostream>
@@ -38,45 +40,28 @@ bool RanksAbove(double x, double y) {
 
 bool SameRank(double x, double y) { return x == y || (std::isnan(x) && std::isnan(y)); }
 
-// The rank scan. The values of the cells other than `excluded`, in ranking
-// order, give the value of each rank; ranks first ... last are looked up in
-// turn, each by a cyclic scan that starts at the cell after the previous rank's
-// cell (cell 0 for the first), skips `excluded` and stops at the first cell of
-// that rank's value. Returns the cells found together with `excluded`, in
-// ascending order.
-//
-// `excluded` is a cell of the largest value (ranks counted from 1) or of the
-// smallest (ranks counted from 0); with numbers, ranking the other cells alone
-// gives the same rank values as ranking all cells. Every rank value then
-// belongs to as many unfound cells as ranks still ask for it, so each scan ends
-// within one turn and no cell is found twice, also when onedPTI holds values
-// that are not numbers.
-std::vector<int> RankScan(const DalvexRun& r, int excluded, int first, int last) {
-  const std::vector<double>& v = r.onedPTI;
-  const int K = r.K;
-  std::vector<double> ranked;
-  for (int k = 0; k < K; ++k)
-    if (k != excluded) ranked.push_back(v[k]);
-  std::sort(ranked.begin(), ranked.end(), RanksAbove);
-  const int offset = first;  // ranks start at 1 when the largest cell is set aside
-  std::vector<int> cells{excluded};
-  int cursor = 0;
-  for (int rank = first; rank <= last; ++rank) {
-    const double value = ranked[rank - offset];
-    for (int looked = 0;; ++looked) {
-      KVX_ASSERT(looked < K);
-      const int cell = cursor;
-      cursor = (cursor + 1) % K;
-      if (cell == excluded) continue;
-      if (SameRank(v[cell], value)) {
-        cells.push_back(cell);
-        break;
-      }
+// Grows the ascending cell list of a family's models from one rank scan: the
+// model for `count` ranks holds `excluded` and the first `count` cells found.
+// Models come in increasing count, so each cell is inserted once.
+class RankedCells {
+ public:
+  RankedCells(const std::vector<double>& values, int excluded, int maxcount)
+      : order_(RankScanOrder(values, excluded, maxcount)), cells_{excluded} {}
+
+  const std::vector<int>& upTo(int count) {
+    KVX_ASSERT(count >= used_ && count <= static_cast<int>(order_.size()));
+    for (; used_ < count; ++used_) {
+      const int cell = order_[used_];
+      cells_.insert(std::upper_bound(cells_.begin(), cells_.end(), cell), cell);
     }
+    return cells_;
   }
-  std::sort(cells.begin(), cells.end());
-  return cells;
-}
+
+ private:
+  std::vector<int> order_;
+  std::vector<int> cells_;
+  int used_ = 0;
+};
 
 // Adds a model in which the t-th distinct cell of `cells` (ascending, a cell
 // possibly listed twice) has parameter t, fitted by MixedMultiParam with one
@@ -190,6 +175,43 @@ std::vector<int> D2PCells(const DalvexRun& r) {
 
 }  // namespace
 
+// The other cells are put in ranking order once, equal values in ascending
+// cell order. The ranks of one value are then met one after another, and the
+// cyclic scans for them take that value's cells in cyclic order from the first
+// one at or after the cursor: a binary search per value, one step per rank.
+std::vector<int> RankScanOrder(const std::vector<double>& values, int excluded, int count) {
+  const int K = static_cast<int>(values.size());
+  KVX_ASSERT(excluded >= 0 && excluded < K);
+  KVX_ASSERT(count >= 0 && count < K);
+  std::vector<int> order;
+  order.reserve(K - 1);
+  for (int k = 0; k < K; ++k)
+    if (k != excluded) order.push_back(k);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](int a, int b) { return RanksAbove(values[a], values[b]); });
+
+  std::vector<int> found;
+  found.reserve(count);
+  const auto cells = order.begin();
+  std::size_t begin = 0;  // the first cell of the value that the next rank asks for
+  int cursor = 0;
+  while (static_cast<int>(found.size()) < count) {
+    const double value = values[order[begin]];
+    std::size_t end = begin + 1;
+    while (end < order.size() && SameRank(values[order[end]], value)) ++end;
+    std::size_t at = std::lower_bound(cells + begin, cells + end, cursor) - cells;
+    if (at == end) at = begin;  // past the last cell of this value: wrap to cell 0
+    const std::size_t ranks = std::min(end - begin, static_cast<std::size_t>(count) - found.size());
+    for (std::size_t n = 0; n < ranks; ++n) {
+      found.push_back(order[at]);
+      if (++at == end) at = begin;
+    }
+    cursor = (found.back() + 1) % K;
+    begin = end;
+  }
+  return found;
+}
+
 void DoubleEffectModels(DalvexRun& r) {
   if (!r.models_double) return;
   const int K = r.K;
@@ -216,9 +238,14 @@ void DoubleEffectModels(DalvexRun& r) {
           Digits(r, two[0]) + " = c1, m" + Digits(r, two[1]) + " = c2, 1 otherwise\n",
       two, {"c1", "c2"});
 
-  if (K >= 5)
+  // D-1P-Rep<n> and D-<k>P take maxPTIcell and the cells of ranks 1 ... n-1 of
+  // the scan without it, D-2P-Rep<n> minPTIcell and those of ranks 0 ... n-1 of
+  // the scan without that one; a rank scan for more ranks begins with the cells
+  // of every scan for fewer, so each family's models extend one scan.
+  if (K >= 5) {
+    RankedCells ranked(r.onedPTI, r.maxPTIcell, K / 2 - 1);
     for (int n = 2; n <= K / 2; ++n) {
-      const std::vector<int> cells = RankScan(r, r.maxPTIcell, 1, n - 1);
+      const std::vector<int>& cells = ranked.upTo(n - 1);
       std::string sentence =
           head + "one parameter model with sexual selection and assortative mating: m";
       for (std::size_t t = 0; t < cells.size(); ++t)
@@ -228,10 +255,12 @@ void DoubleEffectModels(DalvexRun& r) {
                               std::vector<int>(cells.size(), 0),
                               std::vector<std::string>(cells.size(), "c"));
     }
+  }
 
-  if (K >= 4)
+  if (K >= 4) {
+    RankedCells ranked(r.onedPTI, r.minPTIcell, K / 2);
     for (int n = 2; n <= K / 2; ++n) {
-      const std::vector<int> cells = RankScan(r, r.minPTIcell, 0, n - 1);
+      const std::vector<int>& cells = ranked.upTo(n);
       std::vector<int> index;
       std::vector<std::string> labels;
       std::string sentence =
@@ -245,10 +274,12 @@ void DoubleEffectModels(DalvexRun& r) {
       sentence += ", 1 otherwise\n";
       AddSharedParameterModel(r, "D-2P-Rep" + NtoS(n) + " ", sentence, 2, cells, index, labels);
     }
+  }
 
-  if (K >= 6)
+  if (K >= 6) {
+    RankedCells ranked(r.onedPTI, r.maxPTIcell, K - 3);
     for (int k = 3; k <= K - 2; ++k) {
-      const std::vector<int> cells = RankScan(r, r.maxPTIcell, 1, k - 1);
+      const std::vector<int>& cells = ranked.upTo(k - 1);
       std::vector<std::string> labels;
       std::string sentence =
           head + NtoS(k) + "-parameter model. The estimated parameters correspond to: m";
@@ -259,6 +290,7 @@ void DoubleEffectModels(DalvexRun& r) {
       sentence += "; 1 otherwise\n";
       AddOwnParameterModel(r, "D-" + NtoS(k) + "P", sentence, cells, labels);
     }
+  }
 
   if (r.verbose)
     std::cout << "General K-parameter double models"
