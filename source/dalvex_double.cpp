@@ -10,6 +10,7 @@
 #include <cmath>
 #include <iostream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -26,8 +27,52 @@ std::string Digits(const DalvexRun& r, int cell) {
   return NtoS(cell / r.k2 + 1) + NtoS(cell % r.k2 + 1);
 }
 
-std::string Pattern(const DalvexRun& r, const std::vector<std::string>& label) {
-  return PropensityPattern(r.H, r.k2, [&](int i, int j) { return label[i * r.k2 + j]; });
+// The digits of every cell and the labels "c1", "c2", ... of the parameters,
+// made once for the whole family: its models name up to K cells each.
+class FamilyTexts {
+ public:
+  explicit FamilyTexts(const DalvexRun& r) {
+    digits_.reserve(r.K);
+    for (int k = 0; k < r.K; ++k) digits_.push_back(Digits(r, k));
+  }
+
+  const std::string& digits(int cell) const { return digits_[cell]; }
+
+  // "c" + t, t counted from 1.
+  const std::string& c(int t) {
+    while (static_cast<int>(c_.size()) < t) c_.push_back("c" + NtoS(c_.size() + 1));
+    return c_[t - 1];
+  }
+
+ private:
+  std::vector<std::string> digits_;
+  std::vector<std::string> c_;
+};
+
+// Appends the propensity pattern of a model whose parameter cells are `cells`
+// (ascending; a cell listed twice counts once): the d-th distinct cell has the
+// label label(d), every other cell "1" (as has a cell of an empty label). Cells
+// in rows H and above are not shown.
+template <typename Label>
+void AppendPattern(std::string& out, const DalvexRun& r, const std::vector<int>& cells,
+                   Label label) {
+  out.reserve(out.size() + 2 * static_cast<std::size_t>(r.H) * r.k2 + 4 * cells.size() + r.H);
+  std::size_t next = 0;
+  int d = 0;
+  for (int i = 0; i < r.H; ++i) {
+    for (int j = 0; j < r.k2; ++j) {
+      const int k = i * r.k2 + j;
+      if (next < cells.size() && cells[next] == k) {
+        const std::string& l = label(d++);
+        out += l.empty() ? std::string_view("1") : std::string_view(l);
+        while (next < cells.size() && cells[next] == k) ++next;
+      } else {
+        out += '1';
+      }
+      out += '\t';
+    }
+    out += '\n';
+  }
 }
 
 // The ranking order: larger values first; values that are not numbers rank
@@ -65,39 +110,39 @@ class RankedCells {
 
 // Adds a model in which the t-th distinct cell of `cells` (ascending, a cell
 // possibly listed twice) has parameter t, fitted by MixedMultiParam with one
-// estimate per entry of `cells`.
-void AddOwnParameterModel(DalvexRun& r, const std::string& name, const std::string& sentence,
-                          const std::vector<int>& cells, const std::vector<std::string>& labels) {
+// estimate per entry of `cells`; label(t) is its label in the pattern, which
+// is appended to `sentence`.
+template <typename Label>
+void AddOwnParameterModel(DalvexRun& r, std::string name, std::string sentence,
+                          const std::vector<int>& cells, Label label) {
   std::vector<int> cellparam(r.K, -1);
-  std::vector<std::string> label(r.K);
-  std::vector<double>& positions = r.params[kParampositions];
-  positions.assign(cells.begin(), cells.end());
+  r.params[kParampositions].assign(cells.begin(), cells.end());
   int t = 0;
   for (int cell : cells) {
     KVX_ASSERT(cell >= 0 && cell < r.K);
-    if (cellparam[cell] >= 0) continue;
-    cellparam[cell] = t;
-    label[cell] = labels[t];
-    ++t;
+    if (cellparam[cell] < 0) cellparam[cell] = t++;
   }
-  AddClosedFormModel(r, name, sentence + Pattern(r, label), static_cast<int>(cells.size()),
+  AppendPattern(sentence, r, cells, label);
+  AddClosedFormModel(r, std::move(name), std::move(sentence), static_cast<int>(cells.size()),
                      &MixedMultiParam<double>, cellparam);
 }
 
 // Adds a model whose cells (ascending, distinct) share the parameters of
-// `index` (one entry per cell), fitted by MixedMultiParam_n.
-void AddSharedParameterModel(DalvexRun& r, const std::string& name, const std::string& sentence,
-                             int npar, const std::vector<int>& cells, const std::vector<int>& index,
-                             const std::vector<std::string>& labels) {
+// `index` (one entry per cell), fitted by MixedMultiParam_n; label(t) is the
+// pattern label of the t-th cell, appended to `sentence`.
+template <typename Label>
+void AddSharedParameterModel(DalvexRun& r, std::string name, std::string sentence, int npar,
+                             const std::vector<int>& cells, const std::vector<int>& index,
+                             Label label) {
   std::vector<int> cellparam(r.K, -1);
-  std::vector<std::string> label(r.K);
   r.params[kParampositions].assign(cells.begin(), cells.end());
   r.params[kParamindex].assign(index.begin(), index.end());
   for (std::size_t t = 0; t < cells.size(); ++t) {
+    KVX_ASSERT(t == 0 || cells[t - 1] < cells[t]);
     cellparam[cells[t]] = index[t];
-    label[cells[t]] = labels[t];
   }
-  AddClosedFormModel(r, name, sentence + Pattern(r, label), npar, &MixedMultiParam_n<double>,
+  AppendPattern(sentence, r, cells, label);
+  AddClosedFormModel(r, std::move(name), std::move(sentence), npar, &MixedMultiParam_n<double>,
                      cellparam);
 }
 
@@ -128,14 +173,16 @@ void AddD2c1P(DalvexRun& r) {
   std::vector<double> a(1, 0.0), s(1, 0.0), q(1, 0.0);
   FittedModel model;
   model.name = "D2-c1P";
-  std::vector<std::string> label(r.K);
-  label[cell] = label[mirror] = "1-c";
-  label[homo] = "1+c";
   model.description =
       "Choice (Double effect) one parameter (range: -1, +1) model with sexual selection and "
       "assortative mating: m" +
       Digits(r, cell) + "= m" + Digits(r, mirror) + " = 1-c, m" + Digits(r, homo) +
-      " = 1+c, 1 otherwise" + "\n" + Pattern(r, label);
+      " = 1+c, 1 otherwise" + "\n";
+  std::vector<int> cells{cell, mirror, homo};
+  std::sort(cells.begin(), cells.end());
+  const std::string lower = "1-c", upper = "1+c";
+  AppendPattern(model.description, r, cells,
+                [&](int d) -> const std::string& { return cells[d] == homo ? upper : lower; });
   MixedSBothSexesOneParam(r.params, a, model.logL, s, q);
   const double theta = a[0];
   const double variance = ParamVariance(r, s[0], q[0]);
@@ -218,6 +265,8 @@ void DoubleEffectModels(DalvexRun& r) {
   KVX_ASSERT(r.H >= 2);  // the table checks refuse a sex with a single class
   KVX_ASSERT(static_cast<int>(r.onedPTI.size()) == K);
   const std::string head = "Choice (Double effect) ";
+  FamilyTexts texts(r);
+  const std::string c = "c", c1 = "c1", c2 = "c2";
 
   // D-1P: the largest homotype cell.
   const int homo = r.cellExtremes.maxhomocell;
@@ -226,8 +275,8 @@ void DoubleEffectModels(DalvexRun& r) {
                        head +
                            "one parameter (range: 0, infinite) model with sexual selection and "
                            "assortative mating: m" +
-                           Digits(r, homo) + " = c, m = 1 otherwise\n",
-                       {homo}, {"c"});
+                           texts.digits(homo) + " = c, m = 1 otherwise\n",
+                       {homo}, [&](int) -> const std::string& { return c; });
 
   AddD2c1P(r);
 
@@ -235,8 +284,8 @@ void DoubleEffectModels(DalvexRun& r) {
   AddOwnParameterModel(
       r, "D-2P",
       head + "two parameter model with sexual selection and assortative mating: m" +
-          Digits(r, two[0]) + " = c1, m" + Digits(r, two[1]) + " = c2, 1 otherwise\n",
-      two, {"c1", "c2"});
+          texts.digits(two[0]) + " = c1, m" + texts.digits(two[1]) + " = c2, 1 otherwise\n",
+      two, [&](int t) -> const std::string& { return t == 0 ? c1 : c2; });
 
   // D-1P-Rep<n> and D-<k>P take maxPTIcell and the cells of ranks 1 ... n-1 of
   // the scan without it, D-2P-Rep<n> minPTIcell and those of ranks 0 ... n-1 of
@@ -248,31 +297,36 @@ void DoubleEffectModels(DalvexRun& r) {
       const std::vector<int>& cells = ranked.upTo(n - 1);
       std::string sentence =
           head + "one parameter model with sexual selection and assortative mating: m";
-      for (std::size_t t = 0; t < cells.size(); ++t)
-        sentence += (t == 0 ? "" : "= m") + Digits(r, cells[t]);
+      for (std::size_t t = 0; t < cells.size(); ++t) {
+        if (t > 0) sentence += "= m";
+        sentence += texts.digits(cells[t]);
+      }
       sentence += "= c, 1 otherwise\n";
-      AddSharedParameterModel(r, "D-1P-Rep" + NtoS(n) + " ", sentence, 1, cells,
+      AddSharedParameterModel(r, "D-1P-Rep" + NtoS(n) + " ", std::move(sentence), 1, cells,
                               std::vector<int>(cells.size(), 0),
-                              std::vector<std::string>(cells.size(), "c"));
+                              [&](int) -> const std::string& { return c; });
     }
   }
 
   if (K >= 4) {
     RankedCells ranked(r.onedPTI, r.minPTIcell, K / 2);
+    std::vector<int> index;
     for (int n = 2; n <= K / 2; ++n) {
       const std::vector<int>& cells = ranked.upTo(n);
-      std::vector<int> index;
-      std::vector<std::string> labels;
+      index.clear();
       std::string sentence =
           head + "two parameter model with sexual selection and assortative mating: m";
       for (std::size_t t = 0; t < cells.size(); ++t) {
         const bool low = cells[t] == r.minPTIcell;
         index.push_back(low ? 0 : 1);
-        labels.push_back(low ? "c1" : "c2");
-        sentence += (t == 0 ? "" : ", m") + Digits(r, cells[t]) + "= " + labels.back();
+        if (t > 0) sentence += ", m";
+        sentence += texts.digits(cells[t]);
+        sentence += "= ";
+        sentence += low ? c1 : c2;
       }
       sentence += ", 1 otherwise\n";
-      AddSharedParameterModel(r, "D-2P-Rep" + NtoS(n) + " ", sentence, 2, cells, index, labels);
+      AddSharedParameterModel(r, "D-2P-Rep" + NtoS(n) + " ", std::move(sentence), 2, cells, index,
+                              [&](int t) -> const std::string& { return index[t] == 0 ? c1 : c2; });
     }
   }
 
@@ -280,15 +334,17 @@ void DoubleEffectModels(DalvexRun& r) {
     RankedCells ranked(r.onedPTI, r.maxPTIcell, K - 3);
     for (int k = 3; k <= K - 2; ++k) {
       const std::vector<int>& cells = ranked.upTo(k - 1);
-      std::vector<std::string> labels;
       std::string sentence =
           head + NtoS(k) + "-parameter model. The estimated parameters correspond to: m";
       for (std::size_t t = 0; t < cells.size(); ++t) {
-        labels.push_back("c" + NtoS(t + 1));
-        sentence += (t == 0 ? "" : "; m") + Digits(r, cells[t]) + "= " + labels.back();
+        if (t > 0) sentence += "; m";
+        sentence += texts.digits(cells[t]);
+        sentence += "= ";
+        sentence += texts.c(static_cast<int>(t) + 1);
       }
       sentence += "; 1 otherwise\n";
-      AddOwnParameterModel(r, "D-" + NtoS(k) + "P", sentence, cells, labels);
+      AddOwnParameterModel(r, "D-" + NtoS(k) + "P", std::move(sentence), cells,
+                           [&](int t) -> const std::string& { return texts.c(t + 1); });
     }
   }
 
