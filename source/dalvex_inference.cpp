@@ -9,6 +9,8 @@
 // of the model's mean propensity. The best-fit report prints these variances.
 #include <cmath>
 #include <cstddef>
+#include <memory>
+#include <tuple>
 #include <vector>
 
 #include "Dalvex.h"
@@ -23,33 +25,6 @@ double ReferenceValue(const std::vector<double>& values, const std::vector<bool>
   for (std::size_t c = 0; c < values.size(); ++c)
     if (!mask[c] && L == 1.0) L = values[c];
   return L;
-}
-
-// Divides every record of `list` by its model's reference value and sums its
-// mean propensity under odqe into `mean`; with `rescaleSet` also divides the
-// model's propensities (by L) and variances (by L^2) in the model set.
-void ScaleToReference(DalvexRun& r, std::vector<estim_m>& list, std::vector<double>& mean,
-                      bool rescaleSet) {
-  ModelSet& ms = r.modelset;
-  mean.assign(list.size(), 0.0);
-  for (std::size_t t = 0; t < list.size(); ++t) {
-    std::vector<double>& values = list[t].values;
-    const int e = list[t].index;
-    const double L = ReferenceValue(values, ms.mask[e]);
-    for (int c = 0; c < r.K; ++c) {
-      values[c] = values[c] / L;
-      mean[t] = mean[t] + values[c] * r.odqe[c];
-      if (rescaleSet) {
-        ms.variances[e][c] = ms.variances[e][c] / (L * L);
-        ms.propensities[e][c] = ms.propensities[e][c] / L;
-      }
-    }
-  }
-}
-
-void DivideByMean(std::vector<estim_m>& list, const std::vector<double>& mean) {
-  for (std::size_t t = 0; t < list.size(); ++t)
-    for (double& x : list[t].values) x = x / mean[t];
 }
 
 // The averages of one criterion's list `l` (reference-scaled in avg, mean-
@@ -141,34 +116,47 @@ void RankedModelLists(DalvexRun& r) {
     for (int j = 0; j < r.k2; ++j) r.odqe.push_back(r.p1[i] * r.p2[j]);
   KVX_ASSERT(static_cast<int>(r.odqe.size()) == r.K);
 
-  r.estimA.clear();
-  r.estimK.clear();
-  r.estimB.clear();
+  // The same model has the same reference value and the same mean propensity
+  // in every list, so both are found once per model, in the pass over lA that
+  // rescales the model set. The records of a model in all six lists then share
+  // one copy of its reference-scaled values; those of the normalised lists
+  // read them divided by the mean.
+  std::vector<double> mean(T, 0.0);
+  std::vector<std::shared_ptr<const std::vector<double>>> scaled(T);
   for (std::size_t t = 0; t < T; ++t) {
-    for (auto [l, list] :
-         {std::pair{&r.lA, &r.estimA}, std::pair{&r.lK, &r.estimK}, std::pair{&r.lB, &r.estimB}}) {
-      const weights& w = (*l)[t];
-      KVX_ASSERT(w.index >= 0 && static_cast<std::size_t>(w.index) < T);
-      list->push_back(estim_m{w.index, w.weight, w.delta, ms.propensities[w.index]});
+    const int e = r.lA[t].index;
+    KVX_ASSERT(e >= 0 && static_cast<std::size_t>(e) < T && !scaled[e]);
+    std::vector<double>& values = ms.propensities[e];
+    std::vector<double>& variances = ms.variances[e];
+    const double L = ReferenceValue(values, ms.mask[e]);
+    double sum = 0.0;
+    for (int c = 0; c < r.K; ++c) {
+      values[c] = values[c] / L;
+      sum = sum + values[c] * r.odqe[c];
+      variances[c] = variances[c] / (L * L);
     }
+    mean[e] = sum;
+    scaled[e] = std::make_shared<const std::vector<double>>(values);
+    if (!r.normalize)
+      for (double& var : variances) var = var * (sum * sum);
   }
 
-  // Every model stands once in lA, so the pass of list A rescales each model
-  // of the set exactly once.
-  ScaleToReference(r, r.estimA, r.meanA, true);
-  ScaleToReference(r, r.estimK, r.meanK, false);
-  ScaleToReference(r, r.estimB, r.meanB, false);
-
-  if (!r.normalize)
-    for (std::size_t t = 0; t < T; ++t)
-      for (double& var : ms.variances[r.lA[t].index]) var = var * (r.meanA[t] * r.meanA[t]);
-
-  r.estimAu = r.estimA;
-  r.estimKu = r.estimK;
-  r.estimBu = r.estimB;
-  DivideByMean(r.estimA, r.meanA);
-  DivideByMean(r.estimK, r.meanK);
-  DivideByMean(r.estimB, r.meanB);
+  for (auto [l, scaledList, normalisedList, means] :
+       {std::tuple{&r.lA, &r.estimAu, &r.estimA, &r.meanA},
+        std::tuple{&r.lK, &r.estimKu, &r.estimK, &r.meanK},
+        std::tuple{&r.lB, &r.estimBu, &r.estimB, &r.meanB}}) {
+    scaledList->clear();
+    normalisedList->clear();
+    means->clear();
+    for (std::size_t t = 0; t < T; ++t) {
+      const weights& w = (*l)[t];
+      KVX_ASSERT(w.index >= 0 && static_cast<std::size_t>(w.index) < T);
+      means->push_back(mean[w.index]);
+      scaledList->push_back(estim_m{w.index, w.weight, w.delta, ModelValues(scaled[w.index])});
+      normalisedList->push_back(
+          estim_m{w.index, w.weight, w.delta, ModelValues(scaled[w.index], mean[w.index])});
+    }
+  }
 }
 
 void ModelAveraging(DalvexRun& r) {

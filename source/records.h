@@ -4,7 +4,11 @@
 #pragma once
 
 #include <cstddef>
+#include <initializer_list>
+#include <iterator>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 // The model container handed to every model routine and likelihood objective:
@@ -57,6 +61,81 @@ struct weights {
   double delta = 0.0;
 };
 
+// The K values of a model in a ranked list, row-major. The records of one
+// model in the lists of every criterion share one copy of its values; a record
+// may read them divided by a constant (its model's mean propensity), each
+// value divided as it is read, which gives the very doubles that dividing a
+// copy would hold.
+class ModelValues {
+ public:
+  class const_iterator {
+   public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = double;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const double*;
+    using reference = double;
+
+    const_iterator(const ModelValues* values, std::size_t c) : values_(values), c_(c) {}
+    double operator*() const { return (*values_)[c_]; }
+    const_iterator& operator++() {
+      ++c_;
+      return *this;
+    }
+    const_iterator operator++(int) {
+      const_iterator before = *this;
+      ++c_;
+      return before;
+    }
+    bool operator==(const const_iterator& other) const { return c_ == other.c_; }
+
+   private:
+    const ModelValues* values_;
+    std::size_t c_;
+  };
+  using iterator = const_iterator;
+  using value_type = double;
+
+  ModelValues() = default;
+  // Values of the record's own (implicit, so that a record reads
+  // {index, weight, delta, values}).
+  ModelValues(std::vector<double> values)
+      : shared_(std::make_shared<const std::vector<double>>(std::move(values))) {}
+  ModelValues(std::initializer_list<double> values) : ModelValues(std::vector<double>(values)) {}
+  // Shared values, read as they are.
+  explicit ModelValues(std::shared_ptr<const std::vector<double>> shared)
+      : shared_(std::move(shared)) {}
+  // Shared values, each divided by `divisor` when read.
+  ModelValues(std::shared_ptr<const std::vector<double>> shared, double divisor)
+      : shared_(std::move(shared)), divisor_(divisor), divided_(true) {}
+
+  std::size_t size() const { return shared_ ? shared_->size() : 0; }
+  bool empty() const { return size() == 0; }
+  // REQUIRES: c < size().
+  double operator[](std::size_t c) const {
+    const double x = (*shared_)[c];
+    return divided_ ? x / divisor_ : x;
+  }
+  const_iterator begin() const { return const_iterator(this, 0); }
+  const_iterator end() const { return const_iterator(this, size()); }
+  std::vector<double> ToVector() const { return std::vector<double>(begin(), end()); }
+
+  friend bool operator==(const ModelValues& a, const std::vector<double>& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t c = 0; c < b.size(); ++c)
+      if (!(a[c] == b[c])) return false;
+    return true;
+  }
+  friend bool operator==(const ModelValues& a, const ModelValues& b) {
+    return a.size() == b.size() && a == b.ToVector();
+  }
+
+ private:
+  std::shared_ptr<const std::vector<double>> shared_;
+  double divisor_ = 1.0;
+  bool divided_ = false;
+};
+
 // One model in a list ranked by one criterion, with its K propensities
 // (row-major) scaled by its reference value (and, in the normalised lists,
 // by its mean propensity).
@@ -64,5 +143,5 @@ struct estim_m {
   int index = -1;
   double weight = 0.0;
   double delta = 0.0;
-  std::vector<double> values;
+  ModelValues values;
 };
