@@ -49,6 +49,11 @@ class FamilyTexts {
   std::vector<std::string> c_;
 };
 
+// The length of a propensity pattern with `cells` parameter cells, at most.
+std::size_t PatternSize(const DalvexRun& r, std::size_t cells) {
+  return 2 * static_cast<std::size_t>(r.H) * r.k2 + r.H + 5 * cells;
+}
+
 // Appends the propensity pattern of a model whose parameter cells are `cells`
 // (ascending; a cell listed twice counts once): the d-th distinct cell has the
 // label label(d), every other cell "1" (as has a cell of an empty label). Cells
@@ -56,7 +61,7 @@ class FamilyTexts {
 template <typename Label>
 void AppendPattern(std::string& out, const DalvexRun& r, const std::vector<int>& cells,
                    Label label) {
-  out.reserve(out.size() + 2 * static_cast<std::size_t>(r.H) * r.k2 + 4 * cells.size() + r.H);
+  out.reserve(out.size() + PatternSize(r, cells.size()));
   std::size_t next = 0;
   int d = 0;
   for (int i = 0; i < r.H; ++i) {
@@ -108,42 +113,64 @@ class RankedCells {
   int used_ = 0;
 };
 
+// Fits a model whose parameter cells are `cells` (ascending; a cell listed
+// twice counts once) with `routine` and npar estimates, and adds it: the d-th
+// distinct cell takes parameter param(d), that is its estimate, its mask flag
+// and the variance from that parameter's sums. The model set gets a copy of
+// `description` of just its length (the caller's buffer keeps its capacity).
+template <typename Routine, typename Param>
+void AddListedModel(DalvexRun& r, std::string name, const std::string& description, int npar,
+                    Routine routine, const std::vector<int>& cells, Param param) {
+  std::vector<double> a(npar, 0.0), s(npar, 0.0), q(npar, 0.0);
+  FittedModel model;
+  model.name = std::move(name);
+  model.description = description;
+  routine(r.params, a, model.logL, s, q);
+  model.propensities.assign(r.K, 1.0);
+  model.variances.assign(r.K, 0.0);
+  model.mask.assign(r.K, false);
+  int d = 0;
+  for (std::size_t i = 0; i < cells.size(); ++i) {
+    if (i > 0 && cells[i] == cells[i - 1]) continue;
+    const int k = cells[i];
+    const int t = param(d++);
+    KVX_ASSERT(k >= 0 && k < r.K && t >= 0 && t < npar);
+    model.propensities[k] = a[t];
+    model.mask[k] = true;
+    model.variances[k] = ParamVariance(r, s[t], q[t]);
+  }
+  model.estimates = std::move(a);
+  model.npar = npar;
+  AddModel(r, std::move(model));
+}
+
 // Adds a model in which the t-th distinct cell of `cells` (ascending, a cell
 // possibly listed twice) has parameter t, fitted by MixedMultiParam with one
 // estimate per entry of `cells`; label(t) is its label in the pattern, which
-// is appended to `sentence`.
+// is appended to `sentence`, a working buffer.
 template <typename Label>
-void AddOwnParameterModel(DalvexRun& r, std::string name, std::string sentence,
+void AddOwnParameterModel(DalvexRun& r, std::string name, std::string& sentence,
                           const std::vector<int>& cells, Label label) {
-  std::vector<int> cellparam(r.K, -1);
   r.params[kParampositions].assign(cells.begin(), cells.end());
-  int t = 0;
-  for (int cell : cells) {
-    KVX_ASSERT(cell >= 0 && cell < r.K);
-    if (cellparam[cell] < 0) cellparam[cell] = t++;
-  }
   AppendPattern(sentence, r, cells, label);
-  AddClosedFormModel(r, std::move(name), std::move(sentence), static_cast<int>(cells.size()),
-                     &MixedMultiParam<double>, cellparam);
+  AddListedModel(r, std::move(name), sentence, static_cast<int>(cells.size()),
+                 &MixedMultiParam<double>, cells, [](int d) { return d; });
 }
 
 // Adds a model whose cells (ascending, distinct) share the parameters of
 // `index` (one entry per cell), fitted by MixedMultiParam_n; label(t) is the
-// pattern label of the t-th cell, appended to `sentence`.
+// pattern label of the t-th cell, appended to `sentence`, a working buffer.
 template <typename Label>
-void AddSharedParameterModel(DalvexRun& r, std::string name, std::string sentence, int npar,
+void AddSharedParameterModel(DalvexRun& r, std::string name, std::string& sentence, int npar,
                              const std::vector<int>& cells, const std::vector<int>& index,
                              Label label) {
-  std::vector<int> cellparam(r.K, -1);
+  KVX_ASSERT(index.size() == cells.size());
+  for (std::size_t t = 1; t < cells.size(); ++t) KVX_ASSERT(cells[t - 1] < cells[t]);
   r.params[kParampositions].assign(cells.begin(), cells.end());
   r.params[kParamindex].assign(index.begin(), index.end());
-  for (std::size_t t = 0; t < cells.size(); ++t) {
-    KVX_ASSERT(t == 0 || cells[t - 1] < cells[t]);
-    cellparam[cells[t]] = index[t];
-  }
   AppendPattern(sentence, r, cells, label);
-  AddClosedFormModel(r, std::move(name), std::move(sentence), npar, &MixedMultiParam_n<double>,
-                     cellparam);
+  AddListedModel(r, std::move(name), sentence, npar, &MixedMultiParam_n<double>, cells,
+                 [&](int d) { return index[d]; });
 }
 
 // The heterotype cell of D2-c1P, from the row d of the largest homotype cell.
@@ -267,25 +294,29 @@ void DoubleEffectModels(DalvexRun& r) {
   const std::string head = "Choice (Double effect) ";
   FamilyTexts texts(r);
   const std::string c = "c", c1 = "c1", c2 = "c2";
+  const std::string rep1 =
+      head + "one parameter model with sexual selection and assortative mating: m";
+  const std::string rep2 =
+      head + "two parameter model with sexual selection and assortative mating: m";
+
+  std::string sentence;  // the working buffer of every description
 
   // D-1P: the largest homotype cell.
   const int homo = r.cellExtremes.maxhomocell;
   KVX_ASSERT(homo >= 0);
-  AddOwnParameterModel(r, "D-1P",
-                       head +
-                           "one parameter (range: 0, infinite) model with sexual selection and "
-                           "assortative mating: m" +
-                           texts.digits(homo) + " = c, m = 1 otherwise\n",
-                       {homo}, [&](int) -> const std::string& { return c; });
+  sentence = head +
+             "one parameter (range: 0, infinite) model with sexual selection and assortative "
+             "mating: m" +
+             texts.digits(homo) + " = c, m = 1 otherwise\n";
+  AddOwnParameterModel(r, "D-1P", sentence, {homo}, [&](int) -> const std::string& { return c; });
 
   AddD2c1P(r);
 
   const std::vector<int> two = D2PCells(r);
-  AddOwnParameterModel(
-      r, "D-2P",
-      head + "two parameter model with sexual selection and assortative mating: m" +
-          texts.digits(two[0]) + " = c1, m" + texts.digits(two[1]) + " = c2, 1 otherwise\n",
-      two, [&](int t) -> const std::string& { return t == 0 ? c1 : c2; });
+  sentence = head + "two parameter model with sexual selection and assortative mating: m" +
+             texts.digits(two[0]) + " = c1, m" + texts.digits(two[1]) + " = c2, 1 otherwise\n";
+  AddOwnParameterModel(r, "D-2P", sentence, two,
+                       [&](int t) -> const std::string& { return t == 0 ? c1 : c2; });
 
   // D-1P-Rep<n> and D-<k>P take maxPTIcell and the cells of ranks 1 ... n-1 of
   // the scan without it, D-2P-Rep<n> minPTIcell and those of ranks 0 ... n-1 of
@@ -295,14 +326,13 @@ void DoubleEffectModels(DalvexRun& r) {
     RankedCells ranked(r.onedPTI, r.maxPTIcell, K / 2 - 1);
     for (int n = 2; n <= K / 2; ++n) {
       const std::vector<int>& cells = ranked.upTo(n - 1);
-      std::string sentence =
-          head + "one parameter model with sexual selection and assortative mating: m";
+      sentence = rep1;
       for (std::size_t t = 0; t < cells.size(); ++t) {
         if (t > 0) sentence += "= m";
         sentence += texts.digits(cells[t]);
       }
       sentence += "= c, 1 otherwise\n";
-      AddSharedParameterModel(r, "D-1P-Rep" + NtoS(n) + " ", std::move(sentence), 1, cells,
+      AddSharedParameterModel(r, "D-1P-Rep" + NtoS(n) + " ", sentence, 1, cells,
                               std::vector<int>(cells.size(), 0),
                               [&](int) -> const std::string& { return c; });
     }
@@ -314,8 +344,7 @@ void DoubleEffectModels(DalvexRun& r) {
     for (int n = 2; n <= K / 2; ++n) {
       const std::vector<int>& cells = ranked.upTo(n);
       index.clear();
-      std::string sentence =
-          head + "two parameter model with sexual selection and assortative mating: m";
+      sentence = rep2;
       for (std::size_t t = 0; t < cells.size(); ++t) {
         const bool low = cells[t] == r.minPTIcell;
         index.push_back(low ? 0 : 1);
@@ -325,7 +354,7 @@ void DoubleEffectModels(DalvexRun& r) {
         sentence += low ? c1 : c2;
       }
       sentence += ", 1 otherwise\n";
-      AddSharedParameterModel(r, "D-2P-Rep" + NtoS(n) + " ", std::move(sentence), 2, cells, index,
+      AddSharedParameterModel(r, "D-2P-Rep" + NtoS(n) + " ", sentence, 2, cells, index,
                               [&](int t) -> const std::string& { return index[t] == 0 ? c1 : c2; });
     }
   }
@@ -334,8 +363,7 @@ void DoubleEffectModels(DalvexRun& r) {
     RankedCells ranked(r.onedPTI, r.maxPTIcell, K - 3);
     for (int k = 3; k <= K - 2; ++k) {
       const std::vector<int>& cells = ranked.upTo(k - 1);
-      std::string sentence =
-          head + NtoS(k) + "-parameter model. The estimated parameters correspond to: m";
+      sentence = head + NtoS(k) + "-parameter model. The estimated parameters correspond to: m";
       for (std::size_t t = 0; t < cells.size(); ++t) {
         if (t > 0) sentence += "; m";
         sentence += texts.digits(cells[t]);
@@ -343,7 +371,7 @@ void DoubleEffectModels(DalvexRun& r) {
         sentence += texts.c(static_cast<int>(t) + 1);
       }
       sentence += "; 1 otherwise\n";
-      AddOwnParameterModel(r, "D-" + NtoS(k) + "P", std::move(sentence), cells,
+      AddOwnParameterModel(r, "D-" + NtoS(k) + "P", sentence, cells,
                            [&](int t) -> const std::string& { return texts.c(t + 1); });
     }
   }
