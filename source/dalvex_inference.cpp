@@ -27,6 +27,14 @@ double ReferenceValue(const std::vector<double>& values, const std::vector<bool>
   return L;
 }
 
+// The cells flagged in `mask`, ascending.
+std::vector<int> MaskedCells(const std::vector<bool>& mask) {
+  std::vector<int> cells;
+  for (std::size_t c = 0; c < mask.size(); ++c)
+    if (mask[c]) cells.push_back(static_cast<int>(c));
+  return cells;
+}
+
 // The averages of one criterion's list `l` (reference-scaled in avg, mean-
 // normalised in avgn). A model of weight 0 adds nothing to a sum; it is
 // skipped, which also keeps a model whose criterion was undefined out of them.
@@ -43,19 +51,26 @@ void Average(const DalvexRun& r, const std::vector<weights>& l, const std::vecto
   for (double& x : avgn) x = x / mean[0];
 
   if (1.0 - r.SLmodel > w0) {
-    for (int c = 0; c < r.K; ++c) {
-      if (!mask0[c]) continue;
-      double wsum = w0;
-      for (std::size_t j = 1; j < l.size(); ++j) {
-        const double wj = l[j].weight;
-        if (wj == 0.0 || !ms.mask[l[j].index][c]) continue;
-        const double x = ms.propensities[l[j].index][c] * wj;
+    // Model by model over the best model's cells, so that each cell's sums
+    // still take the models in list order.
+    const std::vector<int> cells0 = MaskedCells(mask0);
+    std::vector<double> wsum(r.K, w0);
+    for (std::size_t j = 1; j < l.size(); ++j) {
+      const double wj = l[j].weight;
+      if (wj == 0.0) continue;
+      const std::vector<bool>& maskj = ms.mask[l[j].index];
+      const std::vector<double>& mj = ms.propensities[l[j].index];
+      for (const int c : cells0) {
+        if (!maskj[c]) continue;
+        const double x = mj[c] * wj;
         avg[c] += x;
         avgn[c] += x / mean[j];
-        wsum += wj;
+        wsum[c] += wj;
       }
-      avg[c] /= wsum;
-      avgn[c] /= wsum;
+    }
+    for (const int c : cells0) {
+      avg[c] /= wsum[c];
+      avgn[c] /= wsum[c];
     }
   } else {
     for (int c = 0; c < r.K; ++c)
@@ -89,14 +104,20 @@ std::vector<double> StandardErrors(const DalvexRun& r, const std::vector<weights
   const std::vector<double>& centre = r.normalize ? avgn : avg;
   const std::vector<bool>& mask0 = ms.mask[l[0].index];
   std::vector<double> se(r.K, 0.0);
-  for (int c = 0; c < r.K; ++c) {
-    if (!mask0[c]) continue;
-    for (std::size_t t = 0; t < l.size(); ++t) {
-      const int e = l[t].index;
-      const double wt = l[t].weight;
-      if (wt == 0.0 || !ms.mask[e][c]) continue;
-      const double dev = list[t].values[c] - centre[c];
-      se[c] += wt * std::sqrt(ms.variances[e][c] * r.v + dev * dev);
+  // Model by model over the best model's cells; each cell's sum still takes
+  // the models in list order.
+  const std::vector<int> cells0 = MaskedCells(mask0);
+  for (std::size_t t = 0; t < l.size(); ++t) {
+    const int e = l[t].index;
+    const double wt = l[t].weight;
+    if (wt == 0.0) continue;
+    const std::vector<bool>& mask = ms.mask[e];
+    const std::vector<double>& var = ms.variances[e];
+    const ModelValues& values = list[t].values;
+    for (const int c : cells0) {
+      if (!mask[c]) continue;
+      const double dev = values[c] - centre[c];
+      se[c] += wt * std::sqrt(var[c] * r.v + dev * dev);
     }
   }
   return se;
