@@ -9,7 +9,6 @@
 // of the model's mean propensity. The best-fit report prints these variances.
 #include <cmath>
 #include <cstddef>
-#include <memory>
 #include <tuple>
 #include <vector>
 
@@ -139,11 +138,12 @@ void RankedModelLists(DalvexRun& r) {
 
   // The same model has the same reference value and the same mean propensity
   // in every list, so both are found once per model, in the pass over lA that
-  // rescales the model set. The records of a model in all six lists then share
-  // one copy of its reference-scaled values; those of the normalised lists
-  // read them divided by the mean.
+  // rescales the model set. Its propensities then are its reference-scaled
+  // values, and the records of the model in all six lists read them in place,
+  // those of the normalised lists divided by the mean. The model set outlives
+  // the lists and is not changed after this.
   std::vector<double> mean(T, 0.0);
-  std::vector<std::shared_ptr<const std::vector<double>>> scaled(T);
+  std::vector<bool> scaled(T, false);
   for (std::size_t t = 0; t < T; ++t) {
     const int e = r.lA[t].index;
     KVX_ASSERT(e >= 0 && static_cast<std::size_t>(e) < T && !scaled[e]);
@@ -157,7 +157,7 @@ void RankedModelLists(DalvexRun& r) {
       variances[c] = variances[c] / (L * L);
     }
     mean[e] = sum;
-    scaled[e] = std::make_shared<const std::vector<double>>(values);
+    scaled[e] = true;
     if (!r.normalize)
       for (double& var : variances) var = var * (sum * sum);
   }
@@ -169,13 +169,17 @@ void RankedModelLists(DalvexRun& r) {
     scaledList->clear();
     normalisedList->clear();
     means->clear();
+    scaledList->reserve(T);
+    normalisedList->reserve(T);
+    means->reserve(T);
     for (std::size_t t = 0; t < T; ++t) {
       const weights& w = (*l)[t];
       KVX_ASSERT(w.index >= 0 && static_cast<std::size_t>(w.index) < T);
       means->push_back(mean[w.index]);
-      scaledList->push_back(estim_m{w.index, w.weight, w.delta, ModelValues(scaled[w.index])});
+      const std::vector<double>& values = ms.propensities[w.index];
+      scaledList->push_back(estim_m{w.index, w.weight, w.delta, ModelValues::InPlace(values)});
       normalisedList->push_back(
-          estim_m{w.index, w.weight, w.delta, ModelValues(scaled[w.index], mean[w.index])});
+          estim_m{w.index, w.weight, w.delta, ModelValues::InPlaceDivided(values, mean[w.index])});
     }
   }
 }

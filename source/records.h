@@ -6,8 +6,8 @@
 #include <cstddef>
 #include <initializer_list>
 #include <iterator>
-#include <memory>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -61,11 +61,13 @@ struct weights {
   double delta = 0.0;
 };
 
-// The K values of a model in a ranked list, row-major. The records of one
-// model in the lists of every criterion share one copy of its values; a record
-// may read them divided by a constant (its model's mean propensity), each
-// value divided as it is read, which gives the very doubles that dividing a
-// copy would hold.
+// The K values of a model in a ranked list, row-major: either values of the
+// record's own, or a model's values read in place, optionally each divided by
+// a constant (its mean propensity) as it is read, which gives the very doubles
+// that dividing a copy would hold. The records of one model in the lists of
+// every criterion thus need no copy of its values. A copy of a record that
+// reads in place holds its own copy of the values read, so that copies never
+// depend on the values they came from; a move keeps reading in place.
 class ModelValues {
  public:
   class const_iterator {
@@ -99,26 +101,46 @@ class ModelValues {
   ModelValues() = default;
   // Values of the record's own (implicit, so that a record reads
   // {index, weight, delta, values}).
-  ModelValues(std::vector<double> values)
-      : shared_(std::make_shared<const std::vector<double>>(std::move(values))) {}
-  ModelValues(std::initializer_list<double> values) : ModelValues(std::vector<double>(values)) {}
-  // Shared values, read as they are.
-  explicit ModelValues(std::shared_ptr<const std::vector<double>> shared)
-      : shared_(std::move(shared)) {}
-  // Shared values, each divided by `divisor` when read.
-  ModelValues(std::shared_ptr<const std::vector<double>> shared, double divisor)
-      : shared_(std::move(shared)), divisor_(divisor), divided_(true) {}
+  ModelValues(std::vector<double> values) : own_(std::move(values)) {}
+  ModelValues(std::initializer_list<double> values) : own_(values) {}
 
-  std::size_t size() const { return shared_ ? shared_->size() : 0; }
+  // `values` read in place; REQUIRES: they outlive the record (and its moves)
+  // unchanged.
+  static ModelValues InPlace(const std::vector<double>& values) {
+    ModelValues v;
+    v.in_place_ = &values;
+    return v;
+  }
+  // `values` read in place, each divided by `divisor`; the same REQUIRES.
+  static ModelValues InPlaceDivided(const std::vector<double>& values, double divisor) {
+    ModelValues v = InPlace(values);
+    v.divisor_ = divisor;
+    v.divided_ = true;
+    return v;
+  }
+
+  ModelValues(const ModelValues& other) : own_(other.ToVector()) {}
+  ModelValues& operator=(const ModelValues& other) {
+    if (this != &other) *this = ModelValues(other.ToVector());
+    return *this;
+  }
+  ModelValues(ModelValues&&) noexcept = default;
+  ModelValues& operator=(ModelValues&&) noexcept = default;
+
+  std::size_t size() const { return in_place_ ? in_place_->size() : own_.size(); }
   bool empty() const { return size() == 0; }
   // REQUIRES: c < size().
   double operator[](std::size_t c) const {
-    const double x = (*shared_)[c];
+    if (!in_place_) return own_[c];
+    const double x = (*in_place_)[c];
     return divided_ ? x / divisor_ : x;
   }
   const_iterator begin() const { return const_iterator(this, 0); }
   const_iterator end() const { return const_iterator(this, size()); }
-  std::vector<double> ToVector() const { return std::vector<double>(begin(), end()); }
+  std::vector<double> ToVector() const {
+    if (!in_place_) return own_;
+    return std::vector<double>(begin(), end());
+  }
 
   friend bool operator==(const ModelValues& a, const std::vector<double>& b) {
     if (a.size() != b.size()) return false;
@@ -126,12 +148,11 @@ class ModelValues {
       if (!(a[c] == b[c])) return false;
     return true;
   }
-  friend bool operator==(const ModelValues& a, const ModelValues& b) {
-    return a.size() == b.size() && a == b.ToVector();
-  }
+  friend bool operator==(const ModelValues& a, const ModelValues& b) { return a == b.ToVector(); }
 
  private:
-  std::shared_ptr<const std::vector<double>> shared_;
+  std::vector<double> own_;
+  const std::vector<double>* in_place_ = nullptr;
   double divisor_ = 1.0;
   bool divided_ = false;
 };
@@ -145,3 +166,5 @@ struct estim_m {
   double delta = 0.0;
   ModelValues values;
 };
+// Growing a list moves its records, so that they keep reading in place.
+static_assert(std::is_nothrow_move_constructible_v<estim_m>);

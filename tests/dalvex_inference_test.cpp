@@ -267,6 +267,32 @@ TEST(RankedModelLists, ReferenceValuesMeansAndTheRescaledModelSet) {
   }
 }
 
+// The records read the model set's propensities in place. A copied list (or
+// a copied run) keeps the values it was copied with when the model set then
+// changes; a moved run keeps reading its own model set.
+TEST(RankedModelLists, CopiesKeepTheirValuesAndMovesKeepReading) {
+  DalvexRun r = InferenceRun();
+  SetLists(r, 0.5);
+  RankedModelLists(r);
+  const std::vector<estim_m> copyA = r.estimA, copyAu = r.estimAu;
+  std::vector<Vec> wantA, wantAu;
+  for (std::size_t t = 0; t < copyA.size(); ++t) {
+    wantA.push_back(r.estimA[t].values.ToVector());
+    wantAu.push_back(r.modelset.propensities[r.estimAu[t].index]);
+  }
+  DalvexRun moved = std::move(r);
+  for (std::size_t t = 0; t < wantA.size(); ++t) {
+    EXPECT_EQ(moved.estimA[t].values, wantA[t]) << t;
+    EXPECT_EQ(moved.estimAu[t].values, wantAu[t]) << t;
+  }
+  for (Vec& values : moved.modelset.propensities) values.assign(values.size(), -1.0);
+  for (std::size_t t = 0; t < wantA.size(); ++t) {
+    EXPECT_EQ(copyA[t].values, wantA[t]) << t;
+    EXPECT_EQ(copyAu[t].values, wantAu[t]) << t;
+    EXPECT_EQ(moved.estimAu[t].values, Vec(6, -1.0)) << t;  // still read in place
+  }
+}
+
 TEST(ModelAveraging, AveragesAndErrorsAgainstTheNaiveTwin) {
   struct Case {
     bool normalize;
