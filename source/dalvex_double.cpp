@@ -61,7 +61,8 @@ std::size_t PatternSize(const DalvexRun& r, std::size_t cells) {
 template <typename Label>
 void AppendPattern(std::string& out, const DalvexRun& r, const std::vector<int>& cells,
                    Label label) {
-  out.reserve(out.size() + PatternSize(r, cells.size()));
+  const std::size_t needed = out.size() + PatternSize(r, cells.size());
+  if (needed > out.capacity()) out.reserve(std::max(needed, 2 * out.capacity()));
   std::size_t next = 0;
   int d = 0;
   for (int i = 0; i < r.H; ++i) {

@@ -61,7 +61,10 @@ std::size_t modelPosition(const double& index, std::size_t count) {
 void modelTable(std::ostream& out, const ModelValues& values, int k1, int k2) {
   KVX_ASSERT(values.size() >= static_cast<std::size_t>(k1) * static_cast<std::size_t>(k2));
   for (int i = 0; i < k1; ++i) {
-    for (int j = 0; j < k2; ++j) out << values[static_cast<std::size_t>(i * k2 + j)] << "\t";
+    for (int j = 0; j < k2; ++j) {
+      PutDouble(out, values[static_cast<std::size_t>(i * k2 + j)]);
+      out << '\t';
+    }
     out << "\n";
   }
 }
@@ -281,8 +284,12 @@ void writeModelSet(const std::string& path, const std::string& dataName,
   for (std::size_t m = 0; m < modelnames.size(); ++m) {
     out << modelnames[m] << ": " << modeldescription[m] << "\n";
     out << "log-L \tMLEs\n";
-    out << likelihoods[m] << "\t";
-    for (const double x : param_estim[m]) out << x << "\t";
+    PutDouble(out, likelihoods[m]);
+    out << '\t';
+    for (const double x : param_estim[m]) {
+      PutDouble(out, x);
+      out << '\t';
+    }
     out << "\n"
         << "\n";
   }
