@@ -150,12 +150,13 @@ void RankedModelLists(DalvexRun& r) {
     std::vector<double>& values = ms.propensities[e];
     std::vector<double>& variances = ms.variances[e];
     const double L = ReferenceValue(values, ms.mask[e]);
+    if (L != 1.0)  // dividing by 1 would change no value
+      for (int c = 0; c < r.K; ++c) {
+        values[c] = values[c] / L;
+        variances[c] = variances[c] / (L * L);
+      }
     double sum = 0.0;
-    for (int c = 0; c < r.K; ++c) {
-      values[c] = values[c] / L;
-      sum = sum + values[c] * r.odqe[c];
-      variances[c] = variances[c] / (L * L);
-    }
+    for (int c = 0; c < r.K; ++c) sum = sum + values[c] * r.odqe[c];
     mean[e] = sum;
     scaled[e] = true;
     if (!r.normalize)
