@@ -49,7 +49,8 @@ class FamilyTexts {
   std::vector<std::string> c_;
 };
 
-// The length of a propensity pattern with `cells` parameter cells, at most.
+// The length of a propensity pattern with `cells` parameter cells, at most
+// (labels of up to six characters).
 std::size_t PatternSize(const DalvexRun& r, std::size_t cells) {
   return 2 * static_cast<std::size_t>(r.H) * r.k2 + r.H + 5 * cells;
 }
