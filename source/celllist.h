@@ -58,17 +58,18 @@ std::size_t IndexBelow(T x, std::size_t bound) {
   return static_cast<std::size_t>(x);
 }
 
-// The propensities of a cell-list model: value(t) in the t-th parameter cell
-// (in increasing cell order), 1 in every other cell.
+// The log-likelihood of a cell-list model: value(t) in the t-th parameter
+// cell (in increasing cell order), 1 in every other cell. The propensities
+// are not stored: each pass of the likelihood walks the list with its own
+// cursor.
 template <typename T, typename Value>
-std::vector<T> ListedPropensities(const fargs_parammodel_t<T>& params, Value value) {
-  const std::size_t K = params[kP1].size() * params[kP2].size();
-  std::vector<T> m(K, T(1));
-  ListedCells<T> listed(params[kParampositions]);
-  std::size_t t = 0;
-  for (std::size_t k = 0; k < K; ++k)
-    if (listed.contains(k)) m[k] = value(t++);
-  return m;
+T ListedLogLikelihood(const fargs_parammodel_t<T>& params, Value value) {
+  const std::vector<T>& positions = params[kParampositions];
+  return LogLikelihoodInTwoPasses(params, [&] {
+    return [&, listed = ListedCells<T>(positions), t = std::size_t(0)](std::size_t k) mutable {
+      return listed.contains(k) ? value(t++) : T(1);
+    };
+  });
 }
 
 }  // namespace kvx_detail
@@ -117,8 +118,7 @@ void MixedMultiParam(const fargs_parammodel_t<T>& params, std::vector<T>& a_esti
     const T rho = NR / PR;
     for (T& a : a_estim) a /= rho;
   }
-  logL = ModelLogLikelihood(
-      params, kvx_detail::ListedPropensities(params, [&](std::size_t u) { return a_estim[u]; }));
+  logL = kvx_detail::ListedLogLikelihood(params, [&](std::size_t u) { return a_estim[u]; });
 }
 
 // Double-effect models D-1P-Rep<n> and D-2P-Rep<n> and the separated
@@ -173,9 +173,9 @@ void MixedMultiParam_n(const fargs_parammodel_t<T>& params, std::vector<T>& a_es
       q_estim[p] = q_a[p];
     }
   }
-  logL = ModelLogLikelihood(params, kvx_detail::ListedPropensities(params, [&](std::size_t u) {
-                              return a_estim[kvx_detail::IndexBelow(paramindex[u], numparams)];
-                            }));
+  logL = kvx_detail::ListedLogLikelihood(params, [&](std::size_t u) {
+    return a_estim[kvx_detail::IndexBelow(paramindex[u], numparams)];
+  });
 }
 
 // The log-likelihood of given propensities: a_estim[t] in the t-th parameter
@@ -187,8 +187,7 @@ void LikelihoodMultiParam(const fargs_parammodel_t<T>& params, const std::vector
                           T& logL) {
   KVX_ASSERT(params.size() > kParampositions);
   KVX_ASSERT(a_estim.size() == params[kParampositions].size());
-  logL = ModelLogLikelihood(
-      params, kvx_detail::ListedPropensities(params, [&](std::size_t t) { return a_estim[t]; }));
+  logL = kvx_detail::ListedLogLikelihood(params, [&](std::size_t t) { return a_estim[t]; });
 }
 
 // Model D2-c1P. For the heterotype cell (r, c) = parampositions[0] the model
@@ -338,7 +337,7 @@ void SelSexChoice_MultiParam_n(const fargs_parammodel_t<T>& params, std::vector<
     for (std::size_t p = 0; p < numparams; ++p) a_estim[p] = (a_estim[p] / Q[p]) / rho;
   }
   if (compound.empty())
-    logL = ModelLogLikelihood(params, kvx_detail::ListedPropensities(params, [&](std::size_t u) {
-                                return a_estim[kvx_detail::IndexBelow(paramindex[u], numparams)];
-                              }));
+    logL = kvx_detail::ListedLogLikelihood(params, [&](std::size_t u) {
+      return a_estim[kvx_detail::IndexBelow(paramindex[u], numparams)];
+    });
 }

@@ -4,10 +4,13 @@
 // sexual selection at once. The cells come from the cell extremes of the table
 // (largest homotype, largest and smallest heterotype cell) or from the ranking
 // of the cells by onedPTI.
+#include "dalvex_double.h"
+
 #include <algorithm>
 #include <cmath>
 #include <iostream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -24,8 +27,59 @@ std::string Digits(const DalvexRun& r, int cell) {
   return NtoS(cell / r.k2 + 1) + NtoS(cell % r.k2 + 1);
 }
 
-std::string Pattern(const DalvexRun& r, const std::vector<std::string>& label) {
-  return PropensityPattern(r.H, r.k2, [&](int i, int j) { return label[i * r.k2 + j]; });
+// The digits of every cell and the labels "c1", "c2", ... of the parameters,
+// made once for the whole family: its models name up to K cells each.
+class FamilyTexts {
+ public:
+  explicit FamilyTexts(const DalvexRun& r) {
+    digits_.reserve(r.K);
+    for (int k = 0; k < r.K; ++k) digits_.push_back(Digits(r, k));
+  }
+
+  const std::string& digits(int cell) const { return digits_[cell]; }
+
+  // "c" + t, t counted from 1.
+  const std::string& c(int t) {
+    while (static_cast<int>(c_.size()) < t) c_.push_back("c" + NtoS(c_.size() + 1));
+    return c_[t - 1];
+  }
+
+ private:
+  std::vector<std::string> digits_;
+  std::vector<std::string> c_;
+};
+
+// The length of a propensity pattern with `cells` parameter cells, at most
+// (labels of up to six characters).
+std::size_t PatternSize(const DalvexRun& r, std::size_t cells) {
+  return 2 * static_cast<std::size_t>(r.H) * r.k2 + r.H + 5 * cells;
+}
+
+// Appends the propensity pattern of a model whose parameter cells are `cells`
+// (ascending; a cell listed twice counts once): the d-th distinct cell has the
+// label label(d), every other cell "1" (as has a cell of an empty label). Cells
+// in rows H and above are not shown.
+template <typename Label>
+void AppendPattern(std::string& out, const DalvexRun& r, const std::vector<int>& cells,
+                   Label label) {
+  const std::size_t needed = out.size() + PatternSize(r, cells.size());
+  if (needed > out.capacity()) out.reserve(std::max(needed, 2 * out.capacity()));
+  std::size_t next = 0;
+  int d = 0;
+  for (int i = 0; i < r.H; ++i) {
+    for (int j = 0; j < r.k2; ++j) {
+      const int k = i * r.k2 + j;
+      if (next < cells.size() && cells[next] == k) {
+        const std::string& l = label(d++);
+        out += l.empty() ? std::string_view("1") : std::string_view(l);
+        while (next < cells.size() && cells[next] == k) ++next;
+      } else {
+        out += '1';
+      }
+      out += '\t';
+    }
+    out += '\n';
+  }
 }
 
 // The ranking order: larger values first; values that are not numbers rank
@@ -38,82 +92,87 @@ bool RanksAbove(double x, double y) {
 
 bool SameRank(double x, double y) { return x == y || (std::isnan(x) && std::isnan(y)); }
 
-// The rank scan. The values of the cells other than `excluded`, in ranking
-// order, give the value of each rank; ranks first ... last are looked up in
-// turn, each by a cyclic scan that starts at the cell after the previous rank's
-// cell (cell 0 for the first), skips `excluded` and stops at the first cell of
-// that rank's value. Returns the cells found together with `excluded`, in
-// ascending order.
-//
-// `excluded` is a cell of the largest value (ranks counted from 1) or of the
-// smallest (ranks counted from 0); with numbers, ranking the other cells alone
-// gives the same rank values as ranking all cells. Every rank value then
-// belongs to as many unfound cells as ranks still ask for it, so each scan ends
-// within one turn and no cell is found twice, also when onedPTI holds values
-// that are not numbers.
-std::vector<int> RankScan(const DalvexRun& r, int excluded, int first, int last) {
-  const std::vector<double>& v = r.onedPTI;
-  const int K = r.K;
-  std::vector<double> ranked;
-  for (int k = 0; k < K; ++k)
-    if (k != excluded) ranked.push_back(v[k]);
-  std::sort(ranked.begin(), ranked.end(), RanksAbove);
-  const int offset = first;  // ranks start at 1 when the largest cell is set aside
-  std::vector<int> cells{excluded};
-  int cursor = 0;
-  for (int rank = first; rank <= last; ++rank) {
-    const double value = ranked[rank - offset];
-    for (int looked = 0;; ++looked) {
-      KVX_ASSERT(looked < K);
-      const int cell = cursor;
-      cursor = (cursor + 1) % K;
-      if (cell == excluded) continue;
-      if (SameRank(v[cell], value)) {
-        cells.push_back(cell);
-        break;
-      }
+// Grows the ascending cell list of a family's models from one rank scan: the
+// model for `count` ranks holds `excluded` and the first `count` cells found.
+// Models come in increasing count, so each cell is inserted once.
+class RankedCells {
+ public:
+  RankedCells(const std::vector<double>& values, int excluded, int maxcount)
+      : order_(RankScanOrder(values, excluded, maxcount)), cells_{excluded} {}
+
+  const std::vector<int>& upTo(int count) {
+    KVX_ASSERT(count >= used_ && count <= static_cast<int>(order_.size()));
+    for (; used_ < count; ++used_) {
+      const int cell = order_[used_];
+      cells_.insert(std::upper_bound(cells_.begin(), cells_.end(), cell), cell);
     }
+    return cells_;
   }
-  std::sort(cells.begin(), cells.end());
-  return cells;
+
+ private:
+  std::vector<int> order_;
+  std::vector<int> cells_;
+  int used_ = 0;
+};
+
+// Fits a model whose parameter cells are `cells` (ascending; a cell listed
+// twice counts once) with `routine` and npar estimates, and adds it: the d-th
+// distinct cell takes parameter param(d), that is its estimate, its mask flag
+// and the variance from that parameter's sums. The model set gets a copy of
+// `description` of just its length (the caller's buffer keeps its capacity).
+template <typename Routine, typename Param>
+void AddListedModel(DalvexRun& r, std::string name, const std::string& description, int npar,
+                    Routine routine, const std::vector<int>& cells, Param param) {
+  std::vector<double> a(npar, 0.0), s(npar, 0.0), q(npar, 0.0);
+  FittedModel model;
+  model.name = std::move(name);
+  model.description = description;
+  routine(r.params, a, model.logL, s, q);
+  model.propensities.assign(r.K, 1.0);
+  model.variances.assign(r.K, 0.0);
+  model.mask.assign(r.K, false);
+  int d = 0;
+  for (std::size_t i = 0; i < cells.size(); ++i) {
+    if (i > 0 && cells[i] == cells[i - 1]) continue;
+    const int k = cells[i];
+    const int t = param(d++);
+    KVX_ASSERT(k >= 0 && k < r.K && t >= 0 && t < npar);
+    model.propensities[k] = a[t];
+    model.mask[k] = true;
+    model.variances[k] = ParamVariance(r, s[t], q[t]);
+  }
+  model.estimates = std::move(a);
+  model.npar = npar;
+  AddModel(r, std::move(model));
 }
 
 // Adds a model in which the t-th distinct cell of `cells` (ascending, a cell
 // possibly listed twice) has parameter t, fitted by MixedMultiParam with one
-// estimate per entry of `cells`.
-void AddOwnParameterModel(DalvexRun& r, const std::string& name, const std::string& sentence,
-                          const std::vector<int>& cells, const std::vector<std::string>& labels) {
-  std::vector<int> cellparam(r.K, -1);
-  std::vector<std::string> label(r.K);
-  std::vector<double>& positions = r.params[kParampositions];
-  positions.assign(cells.begin(), cells.end());
-  int t = 0;
-  for (int cell : cells) {
-    KVX_ASSERT(cell >= 0 && cell < r.K);
-    if (cellparam[cell] >= 0) continue;
-    cellparam[cell] = t;
-    label[cell] = labels[t];
-    ++t;
-  }
-  AddClosedFormModel(r, name, sentence + Pattern(r, label), static_cast<int>(cells.size()),
-                     &MixedMultiParam<double>, cellparam);
+// estimate per entry of `cells`; label(t) is its label in the pattern, which
+// is appended to `sentence`, a working buffer.
+template <typename Label>
+void AddOwnParameterModel(DalvexRun& r, std::string name, std::string& sentence,
+                          const std::vector<int>& cells, Label label) {
+  r.params[kParampositions].assign(cells.begin(), cells.end());
+  AppendPattern(sentence, r, cells, label);
+  AddListedModel(r, std::move(name), sentence, static_cast<int>(cells.size()),
+                 &MixedMultiParam<double>, cells, [](int d) { return d; });
 }
 
 // Adds a model whose cells (ascending, distinct) share the parameters of
-// `index` (one entry per cell), fitted by MixedMultiParam_n.
-void AddSharedParameterModel(DalvexRun& r, const std::string& name, const std::string& sentence,
-                             int npar, const std::vector<int>& cells, const std::vector<int>& index,
-                             const std::vector<std::string>& labels) {
-  std::vector<int> cellparam(r.K, -1);
-  std::vector<std::string> label(r.K);
+// `index` (one entry per cell), fitted by MixedMultiParam_n; label(t) is the
+// pattern label of the t-th cell, appended to `sentence`, a working buffer.
+template <typename Label>
+void AddSharedParameterModel(DalvexRun& r, std::string name, std::string& sentence, int npar,
+                             const std::vector<int>& cells, const std::vector<int>& index,
+                             Label label) {
+  KVX_ASSERT(index.size() == cells.size());
+  for (std::size_t t = 1; t < cells.size(); ++t) KVX_ASSERT(cells[t - 1] < cells[t]);
   r.params[kParampositions].assign(cells.begin(), cells.end());
   r.params[kParamindex].assign(index.begin(), index.end());
-  for (std::size_t t = 0; t < cells.size(); ++t) {
-    cellparam[cells[t]] = index[t];
-    label[cells[t]] = labels[t];
-  }
-  AddClosedFormModel(r, name, sentence + Pattern(r, label), npar, &MixedMultiParam_n<double>,
-                     cellparam);
+  AppendPattern(sentence, r, cells, label);
+  AddListedModel(r, std::move(name), sentence, npar, &MixedMultiParam_n<double>, cells,
+                 [&](int d) { return index[d]; });
 }
 
 // The heterotype cell of D2-c1P, from the row d of the largest homotype cell.
@@ -143,14 +202,16 @@ void AddD2c1P(DalvexRun& r) {
   std::vector<double> a(1, 0.0), s(1, 0.0), q(1, 0.0);
   FittedModel model;
   model.name = "D2-c1P";
-  std::vector<std::string> label(r.K);
-  label[cell] = label[mirror] = "1-c";
-  label[homo] = "1+c";
   model.description =
       "Choice (Double effect) one parameter (range: -1, +1) model with sexual selection and "
       "assortative mating: m" +
       Digits(r, cell) + "= m" + Digits(r, mirror) + " = 1-c, m" + Digits(r, homo) +
-      " = 1+c, 1 otherwise" + "\n" + Pattern(r, label);
+      " = 1+c, 1 otherwise" + "\n";
+  std::vector<int> cells{cell, mirror, homo};
+  std::sort(cells.begin(), cells.end());
+  const std::string lower = "1-c", upper = "1+c";
+  AppendPattern(model.description, r, cells,
+                [&](int d) -> const std::string& { return cells[d] == homo ? upper : lower; });
   MixedSBothSexesOneParam(r.params, a, model.logL, s, q);
   const double theta = a[0];
   const double variance = ParamVariance(r, s[0], q[0]);
@@ -190,75 +251,132 @@ std::vector<int> D2PCells(const DalvexRun& r) {
 
 }  // namespace
 
+// The other cells are put in ranking order once, equal values in ascending
+// cell order. The ranks of one value are then met one after another, and the
+// cyclic scans for them take that value's cells in cyclic order from the first
+// one at or after the cursor: a binary search per value, one step per rank.
+std::vector<int> RankScanOrder(const std::vector<double>& values, int excluded, int count) {
+  const int K = static_cast<int>(values.size());
+  KVX_ASSERT(excluded >= 0 && excluded < K);
+  KVX_ASSERT(count >= 0 && count < K);
+  std::vector<int> order;
+  order.reserve(K - 1);
+  for (int k = 0; k < K; ++k)
+    if (k != excluded) order.push_back(k);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](int a, int b) { return RanksAbove(values[a], values[b]); });
+
+  std::vector<int> found;
+  found.reserve(count);
+  const auto cells = order.begin();
+  std::size_t begin = 0;  // the first cell of the value that the next rank asks for
+  int cursor = 0;
+  while (static_cast<int>(found.size()) < count) {
+    const double value = values[order[begin]];
+    std::size_t end = begin + 1;
+    while (end < order.size() && SameRank(values[order[end]], value)) ++end;
+    std::size_t at = std::lower_bound(cells + begin, cells + end, cursor) - cells;
+    if (at == end) at = begin;  // past the last cell of this value: wrap to cell 0
+    const std::size_t ranks = std::min(end - begin, static_cast<std::size_t>(count) - found.size());
+    for (std::size_t n = 0; n < ranks; ++n) {
+      found.push_back(order[at]);
+      if (++at == end) at = begin;
+    }
+    cursor = (found.back() + 1) % K;
+    begin = end;
+  }
+  return found;
+}
+
 void DoubleEffectModels(DalvexRun& r) {
   if (!r.models_double) return;
   const int K = r.K;
   KVX_ASSERT(r.H >= 2);  // the table checks refuse a sex with a single class
   KVX_ASSERT(static_cast<int>(r.onedPTI.size()) == K);
   const std::string head = "Choice (Double effect) ";
+  FamilyTexts texts(r);
+  const std::string c = "c", c1 = "c1", c2 = "c2";
+  const std::string rep1 =
+      head + "one parameter model with sexual selection and assortative mating: m";
+  const std::string rep2 =
+      head + "two parameter model with sexual selection and assortative mating: m";
+
+  std::string sentence;  // the working buffer of every description
 
   // D-1P: the largest homotype cell.
   const int homo = r.cellExtremes.maxhomocell;
   KVX_ASSERT(homo >= 0);
-  AddOwnParameterModel(r, "D-1P",
-                       head +
-                           "one parameter (range: 0, infinite) model with sexual selection and "
-                           "assortative mating: m" +
-                           Digits(r, homo) + " = c, m = 1 otherwise\n",
-                       {homo}, {"c"});
+  sentence = head +
+             "one parameter (range: 0, infinite) model with sexual selection and assortative "
+             "mating: m" +
+             texts.digits(homo) + " = c, m = 1 otherwise\n";
+  AddOwnParameterModel(r, "D-1P", sentence, {homo}, [&](int) -> const std::string& { return c; });
 
   AddD2c1P(r);
 
   const std::vector<int> two = D2PCells(r);
-  AddOwnParameterModel(
-      r, "D-2P",
-      head + "two parameter model with sexual selection and assortative mating: m" +
-          Digits(r, two[0]) + " = c1, m" + Digits(r, two[1]) + " = c2, 1 otherwise\n",
-      two, {"c1", "c2"});
+  sentence = head + "two parameter model with sexual selection and assortative mating: m" +
+             texts.digits(two[0]) + " = c1, m" + texts.digits(two[1]) + " = c2, 1 otherwise\n";
+  AddOwnParameterModel(r, "D-2P", sentence, two,
+                       [&](int t) -> const std::string& { return t == 0 ? c1 : c2; });
 
-  if (K >= 5)
+  // D-1P-Rep<n> and D-<k>P take maxPTIcell and the cells of ranks 1 ... n-1 of
+  // the scan without it, D-2P-Rep<n> minPTIcell and those of ranks 0 ... n-1 of
+  // the scan without that one; a rank scan for more ranks begins with the cells
+  // of every scan for fewer, so each family's models extend one scan.
+  if (K >= 5) {
+    RankedCells ranked(r.onedPTI, r.maxPTIcell, K / 2 - 1);
     for (int n = 2; n <= K / 2; ++n) {
-      const std::vector<int> cells = RankScan(r, r.maxPTIcell, 1, n - 1);
-      std::string sentence =
-          head + "one parameter model with sexual selection and assortative mating: m";
-      for (std::size_t t = 0; t < cells.size(); ++t)
-        sentence += (t == 0 ? "" : "= m") + Digits(r, cells[t]);
+      const std::vector<int>& cells = ranked.upTo(n - 1);
+      sentence = rep1;
+      for (std::size_t t = 0; t < cells.size(); ++t) {
+        if (t > 0) sentence += "= m";
+        sentence += texts.digits(cells[t]);
+      }
       sentence += "= c, 1 otherwise\n";
       AddSharedParameterModel(r, "D-1P-Rep" + NtoS(n) + " ", sentence, 1, cells,
                               std::vector<int>(cells.size(), 0),
-                              std::vector<std::string>(cells.size(), "c"));
+                              [&](int) -> const std::string& { return c; });
     }
+  }
 
-  if (K >= 4)
+  if (K >= 4) {
+    RankedCells ranked(r.onedPTI, r.minPTIcell, K / 2);
+    std::vector<int> index;
     for (int n = 2; n <= K / 2; ++n) {
-      const std::vector<int> cells = RankScan(r, r.minPTIcell, 0, n - 1);
-      std::vector<int> index;
-      std::vector<std::string> labels;
-      std::string sentence =
-          head + "two parameter model with sexual selection and assortative mating: m";
+      const std::vector<int>& cells = ranked.upTo(n);
+      index.clear();
+      sentence = rep2;
       for (std::size_t t = 0; t < cells.size(); ++t) {
         const bool low = cells[t] == r.minPTIcell;
         index.push_back(low ? 0 : 1);
-        labels.push_back(low ? "c1" : "c2");
-        sentence += (t == 0 ? "" : ", m") + Digits(r, cells[t]) + "= " + labels.back();
+        if (t > 0) sentence += ", m";
+        sentence += texts.digits(cells[t]);
+        sentence += "= ";
+        sentence += low ? c1 : c2;
       }
       sentence += ", 1 otherwise\n";
-      AddSharedParameterModel(r, "D-2P-Rep" + NtoS(n) + " ", sentence, 2, cells, index, labels);
+      AddSharedParameterModel(r, "D-2P-Rep" + NtoS(n) + " ", sentence, 2, cells, index,
+                              [&](int t) -> const std::string& { return index[t] == 0 ? c1 : c2; });
     }
+  }
 
-  if (K >= 6)
+  if (K >= 6) {
+    RankedCells ranked(r.onedPTI, r.maxPTIcell, K - 3);
     for (int k = 3; k <= K - 2; ++k) {
-      const std::vector<int> cells = RankScan(r, r.maxPTIcell, 1, k - 1);
-      std::vector<std::string> labels;
-      std::string sentence =
-          head + NtoS(k) + "-parameter model. The estimated parameters correspond to: m";
+      const std::vector<int>& cells = ranked.upTo(k - 1);
+      sentence = head + NtoS(k) + "-parameter model. The estimated parameters correspond to: m";
       for (std::size_t t = 0; t < cells.size(); ++t) {
-        labels.push_back("c" + NtoS(t + 1));
-        sentence += (t == 0 ? "" : "; m") + Digits(r, cells[t]) + "= " + labels.back();
+        if (t > 0) sentence += "; m";
+        sentence += texts.digits(cells[t]);
+        sentence += "= ";
+        sentence += texts.c(static_cast<int>(t) + 1);
       }
       sentence += "; 1 otherwise\n";
-      AddOwnParameterModel(r, "D-" + NtoS(k) + "P", sentence, cells, labels);
+      AddOwnParameterModel(r, "D-" + NtoS(k) + "P", sentence, cells,
+                           [&](int t) -> const std::string& { return texts.c(t + 1); });
     }
+  }
 
   if (r.verbose)
     std::cout << "General K-parameter double models"

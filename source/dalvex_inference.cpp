@@ -9,6 +9,7 @@
 // of the model's mean propensity. The best-fit report prints these variances.
 #include <cmath>
 #include <cstddef>
+#include <tuple>
 #include <vector>
 
 #include "Dalvex.h"
@@ -25,31 +26,12 @@ double ReferenceValue(const std::vector<double>& values, const std::vector<bool>
   return L;
 }
 
-// Divides every record of `list` by its model's reference value and sums its
-// mean propensity under odqe into `mean`; with `rescaleSet` also divides the
-// model's propensities (by L) and variances (by L^2) in the model set.
-void ScaleToReference(DalvexRun& r, std::vector<estim_m>& list, std::vector<double>& mean,
-                      bool rescaleSet) {
-  ModelSet& ms = r.modelset;
-  mean.assign(list.size(), 0.0);
-  for (std::size_t t = 0; t < list.size(); ++t) {
-    std::vector<double>& values = list[t].values;
-    const int e = list[t].index;
-    const double L = ReferenceValue(values, ms.mask[e]);
-    for (int c = 0; c < r.K; ++c) {
-      values[c] = values[c] / L;
-      mean[t] = mean[t] + values[c] * r.odqe[c];
-      if (rescaleSet) {
-        ms.variances[e][c] = ms.variances[e][c] / (L * L);
-        ms.propensities[e][c] = ms.propensities[e][c] / L;
-      }
-    }
-  }
-}
-
-void DivideByMean(std::vector<estim_m>& list, const std::vector<double>& mean) {
-  for (std::size_t t = 0; t < list.size(); ++t)
-    for (double& x : list[t].values) x = x / mean[t];
+// The cells flagged in `mask`, ascending.
+std::vector<int> MaskedCells(const std::vector<bool>& mask) {
+  std::vector<int> cells;
+  for (std::size_t c = 0; c < mask.size(); ++c)
+    if (mask[c]) cells.push_back(static_cast<int>(c));
+  return cells;
 }
 
 // The averages of one criterion's list `l` (reference-scaled in avg, mean-
@@ -68,19 +50,26 @@ void Average(const DalvexRun& r, const std::vector<weights>& l, const std::vecto
   for (double& x : avgn) x = x / mean[0];
 
   if (1.0 - r.SLmodel > w0) {
-    for (int c = 0; c < r.K; ++c) {
-      if (!mask0[c]) continue;
-      double wsum = w0;
-      for (std::size_t j = 1; j < l.size(); ++j) {
-        const double wj = l[j].weight;
-        if (wj == 0.0 || !ms.mask[l[j].index][c]) continue;
-        const double x = ms.propensities[l[j].index][c] * wj;
+    // Model by model over the best model's cells, so that each cell's sums
+    // still take the models in list order.
+    const std::vector<int> cells0 = MaskedCells(mask0);
+    std::vector<double> wsum(r.K, w0);
+    for (std::size_t j = 1; j < l.size(); ++j) {
+      const double wj = l[j].weight;
+      if (wj == 0.0) continue;
+      const std::vector<bool>& maskj = ms.mask[l[j].index];
+      const std::vector<double>& mj = ms.propensities[l[j].index];
+      for (const int c : cells0) {
+        if (!maskj[c]) continue;
+        const double x = mj[c] * wj;
         avg[c] += x;
         avgn[c] += x / mean[j];
-        wsum += wj;
+        wsum[c] += wj;
       }
-      avg[c] /= wsum;
-      avgn[c] /= wsum;
+    }
+    for (const int c : cells0) {
+      avg[c] /= wsum[c];
+      avgn[c] /= wsum[c];
     }
   } else {
     for (int c = 0; c < r.K; ++c)
@@ -114,14 +103,20 @@ std::vector<double> StandardErrors(const DalvexRun& r, const std::vector<weights
   const std::vector<double>& centre = r.normalize ? avgn : avg;
   const std::vector<bool>& mask0 = ms.mask[l[0].index];
   std::vector<double> se(r.K, 0.0);
-  for (int c = 0; c < r.K; ++c) {
-    if (!mask0[c]) continue;
-    for (std::size_t t = 0; t < l.size(); ++t) {
-      const int e = l[t].index;
-      const double wt = l[t].weight;
-      if (wt == 0.0 || !ms.mask[e][c]) continue;
-      const double dev = list[t].values[c] - centre[c];
-      se[c] += wt * std::sqrt(ms.variances[e][c] * r.v + dev * dev);
+  // Model by model over the best model's cells; each cell's sum still takes
+  // the models in list order.
+  const std::vector<int> cells0 = MaskedCells(mask0);
+  for (std::size_t t = 0; t < l.size(); ++t) {
+    const int e = l[t].index;
+    const double wt = l[t].weight;
+    if (wt == 0.0) continue;
+    const std::vector<bool>& mask = ms.mask[e];
+    const std::vector<double>& var = ms.variances[e];
+    const ModelValues& values = list[t].values;
+    for (const int c : cells0) {
+      if (!mask[c]) continue;
+      const double dev = values[c] - centre[c];
+      se[c] += wt * std::sqrt(var[c] * r.v + dev * dev);
     }
   }
   return se;
@@ -141,34 +136,53 @@ void RankedModelLists(DalvexRun& r) {
     for (int j = 0; j < r.k2; ++j) r.odqe.push_back(r.p1[i] * r.p2[j]);
   KVX_ASSERT(static_cast<int>(r.odqe.size()) == r.K);
 
-  r.estimA.clear();
-  r.estimK.clear();
-  r.estimB.clear();
+  // The same model has the same reference value and the same mean propensity
+  // in every list, so both are found once per model, in the pass over lA that
+  // rescales the model set. Its propensities then are its reference-scaled
+  // values, and the records of the model in all six lists read them in place,
+  // those of the normalised lists divided by the mean. The model set outlives
+  // the lists and is not changed after this.
+  std::vector<double> mean(T, 0.0);
+  std::vector<bool> scaled(T, false);
   for (std::size_t t = 0; t < T; ++t) {
-    for (auto [l, list] :
-         {std::pair{&r.lA, &r.estimA}, std::pair{&r.lK, &r.estimK}, std::pair{&r.lB, &r.estimB}}) {
-      const weights& w = (*l)[t];
-      KVX_ASSERT(w.index >= 0 && static_cast<std::size_t>(w.index) < T);
-      list->push_back(estim_m{w.index, w.weight, w.delta, ms.propensities[w.index]});
-    }
+    const int e = r.lA[t].index;
+    KVX_ASSERT(e >= 0 && static_cast<std::size_t>(e) < T && !scaled[e]);
+    std::vector<double>& values = ms.propensities[e];
+    std::vector<double>& variances = ms.variances[e];
+    const double L = ReferenceValue(values, ms.mask[e]);
+    if (L != 1.0)  // dividing by 1 would change no value
+      for (int c = 0; c < r.K; ++c) {
+        values[c] = values[c] / L;
+        variances[c] = variances[c] / (L * L);
+      }
+    double sum = 0.0;
+    for (int c = 0; c < r.K; ++c) sum = sum + values[c] * r.odqe[c];
+    mean[e] = sum;
+    scaled[e] = true;
+    if (!r.normalize)
+      for (double& var : variances) var = var * (sum * sum);
   }
 
-  // Every model stands once in lA, so the pass of list A rescales each model
-  // of the set exactly once.
-  ScaleToReference(r, r.estimA, r.meanA, true);
-  ScaleToReference(r, r.estimK, r.meanK, false);
-  ScaleToReference(r, r.estimB, r.meanB, false);
-
-  if (!r.normalize)
-    for (std::size_t t = 0; t < T; ++t)
-      for (double& var : ms.variances[r.lA[t].index]) var = var * (r.meanA[t] * r.meanA[t]);
-
-  r.estimAu = r.estimA;
-  r.estimKu = r.estimK;
-  r.estimBu = r.estimB;
-  DivideByMean(r.estimA, r.meanA);
-  DivideByMean(r.estimK, r.meanK);
-  DivideByMean(r.estimB, r.meanB);
+  for (auto [l, scaledList, normalisedList, means] :
+       {std::tuple{&r.lA, &r.estimAu, &r.estimA, &r.meanA},
+        std::tuple{&r.lK, &r.estimKu, &r.estimK, &r.meanK},
+        std::tuple{&r.lB, &r.estimBu, &r.estimB, &r.meanB}}) {
+    scaledList->clear();
+    normalisedList->clear();
+    means->clear();
+    scaledList->reserve(T);
+    normalisedList->reserve(T);
+    means->reserve(T);
+    for (std::size_t t = 0; t < T; ++t) {
+      const weights& w = (*l)[t];
+      KVX_ASSERT(w.index >= 0 && static_cast<std::size_t>(w.index) < T);
+      means->push_back(mean[w.index]);
+      const std::vector<double>& values = ms.propensities[w.index];
+      scaledList->push_back(estim_m{w.index, w.weight, w.delta, ModelValues::InPlace(values)});
+      normalisedList->push_back(
+          estim_m{w.index, w.weight, w.delta, ModelValues::InPlaceDivided(values, mean[w.index])});
+    }
+  }
 }
 
 void ModelAveraging(DalvexRun& r) {

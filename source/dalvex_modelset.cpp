@@ -5,6 +5,7 @@
 #include <cmath>
 #include <iostream>
 #include <limits>
+#include <utility>
 
 #include "kvx_assert.h"
 #include "models.h"
@@ -90,14 +91,14 @@ int AddModel(DalvexRun& r, FittedModel model) {
   return number;
 }
 
-int AddClosedFormModel(DalvexRun& r, const std::string& name, const std::string& description,
-                       int npar, const ModelRoutine& routine, const std::vector<int>& cellparam,
+int AddClosedFormModel(DalvexRun& r, std::string name, std::string description, int npar,
+                       const ModelRoutine& routine, const std::vector<int>& cellparam,
                        const CellFinish& finish) {
   KVX_ASSERT(static_cast<int>(cellparam.size()) == r.K);
   std::vector<double> a_estim(npar, 0.0), s_estim(npar, 0.0), q_estim(npar, 0.0);
   FittedModel model;
-  model.name = name;
-  model.description = description;
+  model.name = std::move(name);
+  model.description = std::move(description);
   routine(r.params, a_estim, model.logL, s_estim, q_estim);
   model.propensities.assign(r.K, 1.0);
   model.variances.assign(r.K, 0.0);

@@ -53,6 +53,6 @@ using CellFinish = std::function<void(FittedModel& model, const std::vector<doub
 // variance ParamVariance(s_estim[t], q_estim[t]); `finish`, when given, then
 // sets the remaining parameter cells; the model is then added with AddModel
 // (npar recorded for the best-model update). Returns its number.
-int AddClosedFormModel(DalvexRun& r, const std::string& name, const std::string& description,
-                       int npar, const ModelRoutine& routine, const std::vector<int>& cellparam,
+int AddClosedFormModel(DalvexRun& r, std::string name, std::string description, int npar,
+                       const ModelRoutine& routine, const std::vector<int>& cellparam,
                        const CellFinish& finish = nullptr);

@@ -11,6 +11,7 @@
 
 #include "Dalvex.h"
 #include "reports.h"
+#include "text.h"
 
 namespace {
 
@@ -38,7 +39,10 @@ void PrintRanking(const DalvexRun& r, const char* title, const std::vector<estim
   std::cout << "\n\n";
   for (const estim_m& e : list) {
     std::cout << r.modelset.modelnames[e.index] << "\t" << e.weight;
-    for (const double x : e.values) std::cout << "\t" << x;
+    for (const double x : e.values) {
+      std::cout << '\t';
+      PutDouble(std::cout, x);
+    }
     std::cout << "\n\n";
   }
 }
@@ -69,8 +73,12 @@ void MultiModelConsoleSummary(DalvexRun& r) {
   // Fixed notation with 2 decimals from here to the end of the run.
   std::cout << std::fixed << std::setprecision(2);
   for (std::size_t m = 0; m < ms.modelnames.size(); ++m) {
-    std::cout << ms.modelnames[m] << "\t" << ms.likelihoods[m];
-    for (const double x : ms.param_estim[m]) std::cout << "\t" << x;
+    std::cout << ms.modelnames[m] << '\t';
+    PutDouble(std::cout, ms.likelihoods[m]);
+    for (const double x : ms.param_estim[m]) {
+      std::cout << '\t';
+      PutDouble(std::cout, x);
+    }
     std::cout << "\n";
   }
   std::cout << "\n********************************************************\n"

@@ -4,7 +4,11 @@
 #pragma once
 
 #include <cstddef>
+#include <initializer_list>
+#include <iterator>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 // The model container handed to every model routine and likelihood objective:
@@ -57,6 +61,102 @@ struct weights {
   double delta = 0.0;
 };
 
+// The K values of a model in a ranked list, row-major: either values of the
+// record's own, or a model's values read in place, optionally each divided by
+// a constant (its mean propensity) as it is read, which gives the very doubles
+// that dividing a copy would hold. The records of one model in the lists of
+// every criterion thus need no copy of its values. A copy of a record that
+// reads in place holds its own copy of the values read, so that copies never
+// depend on the values they came from; a move keeps reading in place.
+class ModelValues {
+ public:
+  class const_iterator {
+   public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = double;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const double*;
+    using reference = double;
+
+    const_iterator(const ModelValues* values, std::size_t c) : values_(values), c_(c) {}
+    double operator*() const { return (*values_)[c_]; }
+    const_iterator& operator++() {
+      ++c_;
+      return *this;
+    }
+    const_iterator operator++(int) {
+      const_iterator before = *this;
+      ++c_;
+      return before;
+    }
+    bool operator==(const const_iterator& other) const { return c_ == other.c_; }
+
+   private:
+    const ModelValues* values_;
+    std::size_t c_;
+  };
+  using iterator = const_iterator;
+  using value_type = double;
+
+  ModelValues() = default;
+  // Values of the record's own (implicit, so that a record reads
+  // {index, weight, delta, values}).
+  ModelValues(std::vector<double> values) : own_(std::move(values)) {}
+  ModelValues(std::initializer_list<double> values) : own_(values) {}
+
+  // `values` read in place; REQUIRES: they outlive the record (and its moves)
+  // unchanged.
+  static ModelValues InPlace(const std::vector<double>& values) {
+    ModelValues v;
+    v.in_place_ = &values;
+    return v;
+  }
+  // `values` read in place, each divided by `divisor`; the same REQUIRES.
+  static ModelValues InPlaceDivided(const std::vector<double>& values, double divisor) {
+    ModelValues v = InPlace(values);
+    v.divisor_ = divisor;
+    v.divided_ = true;
+    return v;
+  }
+
+  ModelValues(const ModelValues& other) : own_(other.ToVector()) {}
+  ModelValues& operator=(const ModelValues& other) {
+    if (this != &other) *this = ModelValues(other.ToVector());
+    return *this;
+  }
+  ModelValues(ModelValues&&) noexcept = default;
+  ModelValues& operator=(ModelValues&&) noexcept = default;
+
+  std::size_t size() const { return in_place_ ? in_place_->size() : own_.size(); }
+  bool empty() const { return size() == 0; }
+  // REQUIRES: c < size().
+  double operator[](std::size_t c) const {
+    if (!in_place_) return own_[c];
+    const double x = (*in_place_)[c];
+    return divided_ ? x / divisor_ : x;
+  }
+  const_iterator begin() const { return const_iterator(this, 0); }
+  const_iterator end() const { return const_iterator(this, size()); }
+  std::vector<double> ToVector() const {
+    if (!in_place_) return own_;
+    return std::vector<double>(begin(), end());
+  }
+
+  friend bool operator==(const ModelValues& a, const std::vector<double>& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t c = 0; c < b.size(); ++c)
+      if (!(a[c] == b[c])) return false;
+    return true;
+  }
+  friend bool operator==(const ModelValues& a, const ModelValues& b) { return a == b.ToVector(); }
+
+ private:
+  std::vector<double> own_;
+  const std::vector<double>* in_place_ = nullptr;
+  double divisor_ = 1.0;
+  bool divided_ = false;
+};
+
 // One model in a list ranked by one criterion, with its K propensities
 // (row-major) scaled by its reference value (and, in the normalised lists,
 // by its mean propensity).
@@ -64,5 +164,7 @@ struct estim_m {
   int index = -1;
   double weight = 0.0;
   double delta = 0.0;
-  std::vector<double> values;
+  ModelValues values;
 };
+// Growing a list moves its records, so that they keep reading in place.
+static_assert(std::is_nothrow_move_constructible_v<estim_m>);

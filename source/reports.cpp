@@ -58,10 +58,13 @@ std::size_t modelPosition(const double& index, std::size_t count) {
 }
 
 // k1 lines of k2 values of a row-major K-cell list, each value and a tab.
-void modelTable(std::ostream& out, const std::vector<double>& values, int k1, int k2) {
+void modelTable(std::ostream& out, const ModelValues& values, int k1, int k2) {
   KVX_ASSERT(values.size() >= static_cast<std::size_t>(k1) * static_cast<std::size_t>(k2));
   for (int i = 0; i < k1; ++i) {
-    for (int j = 0; j < k2; ++j) out << values[static_cast<std::size_t>(i * k2 + j)] << "\t";
+    for (int j = 0; j < k2; ++j) {
+      PutDouble(out, values[static_cast<std::size_t>(i * k2 + j)]);
+      out << '\t';
+    }
     out << "\n";
   }
 }
@@ -280,8 +283,12 @@ WriteOutcome writeModelSet(const std::string& path, const std::string& dataName,
   for (std::size_t m = 0; m < modelnames.size(); ++m) {
     out << modelnames[m] << ": " << modeldescription[m] << "\n";
     out << "log-L \tMLEs\n";
-    out << likelihoods[m] << "\t";
-    for (const double x : param_estim[m]) out << x << "\t";
+    PutDouble(out, likelihoods[m]);
+    out << '\t';
+    for (const double x : param_estim[m]) {
+      PutDouble(out, x);
+      out << '\t';
+    }
     out << "\n"
         << "\n";
   }

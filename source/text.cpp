@@ -1,9 +1,12 @@
 // Text helpers and the log-file writer.
 #include "text.h"
 
+#include <charconv>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <locale>
+#include <system_error>
 
 ErrormsgFatalHook errormsg_fatal_hook = nullptr;
 
@@ -24,6 +27,25 @@ void errormsg(int code, const std::string& logfile, const std::string& message, 
   if (errormsg_fatal_hook != nullptr) errormsg_fatal_hook(status, message);
   std::cout.flush();
   std::exit(status);
+}
+
+void PutDouble(std::ostream& out, double value) {
+  const std::ios::fmtflags flags = out.flags();
+  const bool plain_fixed =
+      (flags & std::ios::floatfield) == std::ios::fixed &&
+      (flags & (std::ios::showpos | std::ios::showpoint | std::ios::uppercase)) == 0 &&
+      out.width() == 0 && out.precision() >= 0 && out.getloc() == std::locale::classic();
+  if (plain_fixed) {
+    char text[512];  // the largest double has 309 digits before the point
+    const auto [end, error] =
+        std::to_chars(text, text + sizeof text, value, std::chars_format::fixed,
+                      static_cast<int>(out.precision()));
+    if (error == std::errc()) {
+      out.write(text, end - text);
+      return;
+    }
+  }
+  out << value;
 }
 
 std::vector<std::string> get_words(const std::string& line) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -38,6 +39,13 @@ std::string NtoS(const T& value) {
   out << value;
   return out.str();
 }
+
+// Writes `value` to `out` exactly as `out << value` does. A stream in fixed
+// notation with no width, no showpos, showpoint or uppercase flag and the
+// classic locale gets the digits from std::to_chars, which gives those of the
+// stream's printf conversion ("%.*f") several times faster; any other stream
+// state goes through the stream itself.
+void PutDouble(std::ostream& out, double value);
 
 // The words of `line`: maximal runs of bytes that are none of tab, line feed,
 // carriage return, space, comma and semicolon. Never returns an empty word.

@@ -214,11 +214,11 @@ TEST(RankedModelLists, ReferenceValuesMeansAndTheRescaledModelSet) {
         EXPECT_EQ(u.weight, w.weight);
         EXPECT_EQ(u.delta, w.delta);
         EXPECT_EQ((*ns[x])[t].index, w.index);
-        ExpectNear(u.values, naive[w.index].scaled, "reference-scaled values");
+        ExpectNear(u.values.ToVector(), naive[w.index].scaled, "reference-scaled values");
         EXPECT_NEAR((*means[x])[t], naive[w.index].mean, 1e-12);
         Vec normed = naive[w.index].scaled;
         for (double& v : normed) v /= naive[w.index].mean;
-        ExpectNear((*ns[x])[t].values, normed, "mean-normalised values");
+        ExpectNear((*ns[x])[t].values.ToVector(), normed, "mean-normalised values");
       }
     }
     // Reference 1.0: the built-in models' scaled values are their propensities.
@@ -244,6 +244,17 @@ TEST(RankedModelLists, ReferenceValuesMeansAndTheRescaledModelSet) {
       ExpectNear(ms.variances[e], naive[e].variance, "variances");
       EXPECT_EQ(ms.mask[e], before.mask[e]);
     }
+    // Every record holds exactly the doubles of a copy of the rescaled set:
+    // the model's propensities, and in the normalised lists those divided by
+    // its mean.
+    for (int x = 0; x < 3; ++x)
+      for (int t = 0; t < 5; ++t) {
+        const int e = (*us[x])[t].index;
+        Vec divided = ms.propensities[e];
+        for (double& v : divided) v = v / (*means[x])[t];
+        EXPECT_EQ((*us[x])[t].values, ms.propensities[e]);
+        EXPECT_EQ((*ns[x])[t].values, divided);
+      }
     // A built-in model, by hand: C-1P has mean 0.12*2 + 0.12 + 0.16 + 0.18 +
     // 0.18*2 + 0.24 = 1.3, so its variance 0.04 becomes 0.04 * 1.69 without
     // normalize and stays 0.04 with it.
@@ -253,6 +264,32 @@ TEST(RankedModelLists, ReferenceValuesMeansAndTheRescaledModelSet) {
         ms.variances[4][2],
         before.variances[4][2] / (Lsat * Lsat) * (normalize ? 1.0 : r.meanA[3] * r.meanA[3]),
         1e-15);
+  }
+}
+
+// The records read the model set's propensities in place. A copied list (or
+// a copied run) keeps the values it was copied with when the model set then
+// changes; a moved run keeps reading its own model set.
+TEST(RankedModelLists, CopiesKeepTheirValuesAndMovesKeepReading) {
+  DalvexRun r = InferenceRun();
+  SetLists(r, 0.5);
+  RankedModelLists(r);
+  const std::vector<estim_m> copyA = r.estimA, copyAu = r.estimAu;
+  std::vector<Vec> wantA, wantAu;
+  for (std::size_t t = 0; t < copyA.size(); ++t) {
+    wantA.push_back(r.estimA[t].values.ToVector());
+    wantAu.push_back(r.modelset.propensities[r.estimAu[t].index]);
+  }
+  DalvexRun moved = std::move(r);
+  for (std::size_t t = 0; t < wantA.size(); ++t) {
+    EXPECT_EQ(moved.estimA[t].values, wantA[t]) << t;
+    EXPECT_EQ(moved.estimAu[t].values, wantAu[t]) << t;
+  }
+  for (Vec& values : moved.modelset.propensities) values.assign(values.size(), -1.0);
+  for (std::size_t t = 0; t < wantA.size(); ++t) {
+    EXPECT_EQ(copyA[t].values, wantA[t]) << t;
+    EXPECT_EQ(copyAu[t].values, wantAu[t]) << t;
+    EXPECT_EQ(moved.estimAu[t].values, Vec(6, -1.0)) << t;  // still read in place
   }
 }
 

@@ -3,7 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <functional>
+#include <iomanip>
+#include <limits>
+#include <random>
+#include <sstream>
+#include <vector>
 
 #include "test_util.h"
 
@@ -57,6 +65,70 @@ TEST(NtoS, UsesTheDefaultStreamFormat) {
   EXPECT_EQ(NtoS(-0.5), "-0.5");
   EXPECT_EQ(NtoS(-7), "-7");
   EXPECT_EQ(NtoS(std::uint64_t{18446744073709551615u}), "18446744073709551615");
+}
+
+// PutDouble against the stream's own conversion: halfway cases, signed zeros,
+// infinities, values that are not numbers (with either sign), the extremes and
+// random bit patterns, in the stream states the writers use and in states that
+// must go through the stream (another notation, a width, sign or case flags).
+TEST(PutDouble, WritesWhatTheStreamWrites) {
+  const double inf = std::numeric_limits<double>::infinity();
+  std::vector<double> values = {0.0,
+                                -0.0,
+                                0.125,
+                                0.375,
+                                2.5,
+                                -2.5,
+                                0.005,
+                                0.015,
+                                1.005,
+                                999.995,
+                                1e300,
+                                -1e300,
+                                5e-324,
+                                1e-310,
+                                inf,
+                                -inf,
+                                std::nan(""),
+                                -std::nan(""),
+                                std::numeric_limits<double>::max(),
+                                -1234.5678};
+  std::mt19937_64 gen(20240611);
+  for (int i = 0; i < 4000; ++i) {
+    const std::uint64_t bits = gen();
+    double x;
+    std::memcpy(&x, &bits, sizeof x);
+    values.push_back(x);
+    values.push_back(static_cast<double>(gen() % 2000000) / 1000.0 - 1000.0);
+  }
+  const std::vector<std::pair<const char*, std::function<void(std::ostream&)>>> states = {
+      {"fixed 2", [](std::ostream& o) { o << std::fixed << std::setprecision(2); }},
+      {"fixed 0", [](std::ostream& o) { o << std::fixed << std::setprecision(0); }},
+      {"fixed 6", [](std::ostream& o) { o << std::fixed << std::setprecision(6); }},
+      {"fixed 40", [](std::ostream& o) { o << std::fixed << std::setprecision(40); }},
+      {"default", [](std::ostream&) {}},
+      {"scientific", [](std::ostream& o) { o << std::scientific << std::setprecision(3); }},
+      {"width", [](std::ostream& o) { o << std::fixed << std::setprecision(2) << std::setw(12); }},
+      {"showpos", [](std::ostream& o) { o << std::fixed << std::showpos; }},
+      {"uppercase", [](std::ostream& o) { o << std::fixed << std::uppercase; }},
+      {"showpoint",
+       [](std::ostream& o) { o << std::fixed << std::setprecision(0) << std::showpoint; }},
+  };
+  for (const auto& [name, set] : states) {
+    SCOPED_TRACE(name);
+    int differ = 0;
+    for (const double x : values) {
+      std::ostringstream want, got;
+      set(want);
+      set(got);
+      want << x << '|' << 1.5;
+      PutDouble(got, x);
+      got << '|' << 1.5;  // the stream state after the value is the same too
+      if (got.str() != want.str() && ++differ <= 5)
+        ADD_FAILURE() << "got " << got.str() << ", want " << want.str();
+    }
+    EXPECT_EQ(differ, 0);
+  }
 }
 
 TEST(PrefixConversion, TakesTheLeadingNumberAndIgnoresTheRest) {
