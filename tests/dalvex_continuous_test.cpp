@@ -101,15 +101,15 @@ struct Outcome {
 };
 Outcome RunPhase(DalvexRun& r) {
   Outcome o;
-  testing::internal::CaptureStdout();
-  try {
-    o.go = ContinuousBranch(r);
-  } catch (const std::string& text) {
-    o.error = text;
-  } catch (const std::invalid_argument& e) {
-    o.error = e.what();
-  }
-  o.out = testing::internal::GetCapturedStdout();
+  o.out = kvx_test::StdoutOf([&] {
+    try {
+      o.go = ContinuousBranch(r);
+    } catch (const std::string& text) {
+      o.error = text;
+    } catch (const std::invalid_argument& e) {
+      o.error = e.what();
+    }
+  });
   return o;
 }
 

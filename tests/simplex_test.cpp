@@ -6,13 +6,12 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <limits>
 #include <vector>
 
 #include "test_util.h"
 
+using kvx_test::ConsoleToFile;
 using kvx_test::ReadFile;
 using kvx_test::TempCwd;
 using Vec = std::vector<double>;
@@ -63,11 +62,6 @@ double NaiveLogL(const Vec& n, const Vec& p1, const Vec& p2, const Vec& m) {
 
 const Vec kCounts33{30, 12, 9, 8, 25, 10, 7, 11, 20};
 const Vec kFem33{0.3, 0.3, 0.4}, kMale33{0.35, 0.25, 0.4};
-
-void ConsoleToFile() {
-  std::fflush(stdout);
-  if (std::freopen("console.txt", "w", stdout) == nullptr) std::abort();
-}
 
 }  // namespace
 
@@ -471,9 +465,8 @@ TEST(BAmoeba, EvaluationLimitIsAWarning) {
   StartSimplex(params, objective, simplex, y);
   int nfunk = 0;
   bool failed = false;
-  testing::internal::CaptureStdout();
-  b_amoeba(true, simplex, y, 0.0, params, objective, nfunk, kLower, kUpper, failed);
-  const std::string console = testing::internal::GetCapturedStdout();
+  const std::string console = kvx_test::StdoutOf(
+      [&] { b_amoeba(true, simplex, y, 0.0, params, objective, nfunk, kLower, kUpper, failed); });
   EXPECT_TRUE(failed);
   // Tested before each iteration: at most 2 + D beyond the last count that passed.
   EXPECT_GE(nfunk, 2000000);
