@@ -265,6 +265,8 @@ TEST(ReportEmission, AccumulationLineNameAndLabel) {
       {"pop_12.txt", "", false, false, "Dlv_Results/MP_pop.xls", "12"},
       {"pop.txt", "", true, false, "Dlv_Results/MP_pop.txt_pti.xls", "pop"},
       {"pop_12.txt", "series_A", true, false, "Dlv_Results/MP_series_pti.xls", "12"},
+      // Two underscores: the label is what follows the last.
+      {"pop_site_A.txt", "", true, false, "Dlv_Results/MP_pop_site_pti.xls", "A"},
       // A folder and -normalize: the name without its folder gets "_norm",
       // which its last "_" then cuts off again; the line carries the plain
       // averages all the same.
