@@ -5,12 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <vector>
 
 #include "test_util.h"
 
+using kvx_test::ConsoleToFile;
 using kvx_test::ReadFile;
 using kvx_test::TempCwd;
 using Vec = std::vector<double>;
@@ -38,11 +37,6 @@ double NaiveLogL(const fargs_parammodel& c, const Vec& m) {
   for (std::size_t k = 0; k < n.size(); ++k)
     L += n[k] * std::log(p1[k / p2.size()] * p2[k % p2.size()] * m[k] / W);
   return L;
-}
-
-void ConsoleToFile() {
-  std::fflush(stdout);
-  if (std::freopen("console.txt", "w", stdout) == nullptr) std::abort();
 }
 
 }  // namespace

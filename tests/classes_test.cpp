@@ -12,7 +12,11 @@
 #include <stdexcept>
 #include <string>
 
+#include "test_util.h"
+
 namespace {
+
+using kvx_test::StdoutOf;
 
 using ClassList = std::vector<std::pair<double, double>>;
 using Table = std::vector<std::vector<double>>;
@@ -24,6 +28,13 @@ int NaiveStartCount(long n) {
     const long target = static_cast<long>(static_cast<double>(n) / (20.0 * std::log(k)));
     if (expected >= target) return k;
   }
+}
+
+// MakeClasses with its console lines left unread.
+ClassList MakeClassesQuietly(int& format, tmatingtable& t) {
+  ClassList classes;
+  StdoutOf([&] { classes = MakeClasses(format, t); });
+  return classes;
 }
 
 tmatingtable Format5(const std::vector<std::pair<double, double>>& pairs) {
@@ -87,9 +98,7 @@ TEST(MakeClasses, EvenlySpreadMatingsKeepTheStartCount) {
     SCOPED_TRACE(n);
     tmatingtable t = EvenFormat5(n);
     int format = 5;
-    testing::internal::CaptureStdout();
-    const ClassList classes = MakeClasses(format, t);
-    testing::internal::GetCapturedStdout();
+    const ClassList classes = MakeClassesQuietly(format, t);
     EXPECT_EQ(static_cast<int>(classes.size()), ClassStartCount(n));
     EXPECT_EQ(t.matings.size(), classes.size());
   }
@@ -99,9 +108,8 @@ TEST(MakeClasses, Format5HundredEvenMatingsGiveThreeClasses) {
   tmatingtable t = EvenFormat5(100);
   t.premating_males = {1.0};  // format 5 leaves both lists empty whatever they held
   int format = 5;
-  testing::internal::CaptureStdout();
-  const ClassList classes = MakeClasses(format, t);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Update data\n");
+  ClassList classes;
+  EXPECT_EQ(StdoutOf([&] { classes = MakeClasses(format, t); }), "Update data\n");
   EXPECT_EQ(format, 1);
   // Range 0..99, width 33: [0,33) [33,66) [66,132) hold 33, 33 and 34 values of each sex.
   EXPECT_EQ(classes, (ClassList{{0, 33}, {33, 66}, {66, 132}}));
@@ -120,9 +128,7 @@ TEST(MakeClasses, ValuesOnABoundaryGoToTheUpperClass) {
   for (int i = 0; i < 55; ++i) pairs.push_back({5, 15});
   tmatingtable t = Format5(pairs);
   int format = 5;
-  testing::internal::CaptureStdout();
-  const ClassList classes = MakeClasses(format, t);
-  testing::internal::GetCapturedStdout();
+  const ClassList classes = MakeClassesQuietly(format, t);
   EXPECT_EQ(classes, (ClassList{{0, 10}, {10, 20}, {20, 40}}));
   // 10 and 20 (upper bounds of classes 0 and 1) sit in classes 1 and 2; the
   // maximum 30 in the last class.
@@ -134,9 +140,7 @@ TEST(MakeClasses, MissingMarkerIsAnOrdinaryValue) {
   for (int i = 0; i <= 18; ++i) pairs.push_back({double(i), double(i)});
   tmatingtable t = Format5(pairs);
   int format = 5;
-  testing::internal::CaptureStdout();
-  const ClassList classes = MakeClasses(format, t);
-  testing::internal::GetCapturedStdout();
+  const ClassList classes = MakeClassesQuietly(format, t);
   // 20 matings: 2 classes over -99..18, width 58.5.
   EXPECT_EQ(classes, (ClassList{{-99, -40.5}, {-40.5, 76.5}}));
   EXPECT_EQ(t.matings, (Table{{1, 0}, {0, 19}}));
@@ -165,9 +169,8 @@ TEST(MakeClasses, Format4CountsThePopulationsPerClass) {
     for (int i = 0; i < c.middle_males; ++i) t.premating_males.push_back(13 + i);
     while (t.premating_males.size() < 40) t.premating_males.push_back(39);
     int format = 4;
-    testing::internal::CaptureStdout();
-    const ClassList classes = MakeClasses(format, t);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    ClassList classes;
+    EXPECT_EQ(StdoutOf([&] { classes = MakeClasses(format, t); }), "");
     EXPECT_EQ(format, 0);
     EXPECT_EQ(classes, c.classes);
     EXPECT_EQ(t.premating_females, c.females);
@@ -188,9 +191,7 @@ TEST(MakeClasses, BoundsAreAccumulatedSums) {
   for (int i = 0; i < 1143; ++i) pairs.push_back({i / 1142.0, (i * 37 % 1143) / 1142.0});
   tmatingtable t = Format5(pairs);
   int format = 5;
-  testing::internal::CaptureStdout();
-  const ClassList classes = MakeClasses(format, t);
-  testing::internal::GetCapturedStdout();
+  const ClassList classes = MakeClassesQuietly(format, t);
   ASSERT_EQ(classes.size(), 10u);
   EXPECT_EQ(classes[8].first, 0.7999999999999999);
   EXPECT_EQ(classes[9], std::make_pair(0.8999999999999999, 1.1));
@@ -205,9 +206,7 @@ TEST(MakeClasses, AgreesWithAWalkOverTheClasses) {
   for (int i = 0; i < 2000; ++i) pairs.push_back({trait(gen), trait(gen)});
   tmatingtable t = Format5(pairs);
   int format = 5;
-  testing::internal::CaptureStdout();
-  const ClassList classes = MakeClasses(format, t);
-  testing::internal::GetCapturedStdout();
+  const ClassList classes = MakeClassesQuietly(format, t);
 
   double min = pairs[0].first, max = min;
   for (const auto& [f, m] : pairs) {
@@ -258,13 +257,13 @@ struct Conversion {
 
 Conversion Convert(int format, tmatingtable t) {
   Conversion c;
-  testing::internal::CaptureStdout();
-  try {
-    c.classes = MakeClasses(format, t);
-  } catch (const std::invalid_argument& e) {
-    c.error = e.what();
-  }
-  c.out = testing::internal::GetCapturedStdout();
+  c.out = StdoutOf([&] {
+    try {
+      c.classes = MakeClasses(format, t);
+    } catch (const std::invalid_argument& e) {
+      c.error = e.what();
+    }
+  });
   c.format = format;
   c.table = std::move(t);
   return c;

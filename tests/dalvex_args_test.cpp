@@ -8,6 +8,8 @@
 #include "Dalvex.h"
 #include "test_util.h"
 
+using kvx_test::StdoutOf;
+
 namespace {
 
 // Parses `args` (without the program name) into a fresh run record.
@@ -22,15 +24,15 @@ DalvexRun Parse(std::vector<std::string> args) {
 }
 
 std::string ParseError(std::vector<std::string> args) {
-  testing::internal::CaptureStdout();
-  try {
-    Parse(std::move(args));
-  } catch (const std::invalid_argument& e) {
-    testing::internal::GetCapturedStdout();
-    return e.what();
-  }
-  testing::internal::GetCapturedStdout();
-  return "<no error>";
+  std::string error = "<no error>";
+  StdoutOf([&] {
+    try {
+      Parse(std::move(args));
+    } catch (const std::invalid_argument& e) {
+      error = e.what();
+    }
+  });
+  return error;
 }
 
 }  // namespace
@@ -126,20 +128,19 @@ TEST(ParseArgs, CsvSwitchOverridesTheInputName) {
 }
 
 TEST(ParseArgs, UserFileIsTrimmedAndEchoedOnlyWhenNotEmpty) {
-  testing::internal::CaptureStdout();
-  DalvexRun r = Parse({"-user", " \t "});
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  DalvexRun r;
+  EXPECT_EQ(StdoutOf([&] { r = Parse({"-user", " \t "}); }), "");
   EXPECT_EQ(r.userfile, "");
-  testing::internal::CaptureStdout();
-  r = Parse({"-user", "  models.txt"});
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Got user-model(s) filename models.txt\n\n");
+  const std::string out = StdoutOf([&] { r = Parse({"-user", "  models.txt"}); });
+  EXPECT_EQ(out, "Got user-model(s) filename models.txt\n\n");
   EXPECT_EQ(r.userfile, "models.txt");
 }
 
 TEST(ParseArgs, EchoLines) {
-  testing::internal::CaptureStdout();
-  Parse({"-ic", "BIC", "-input", "pop.txt", "-ptipar", "0", "-path", "x/"});
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+  const std::string out = StdoutOf([] {
+    Parse({"-ic", "BIC", "-input", "pop.txt", "-ptipar", "0", "-path", "x/"});
+  });
+  EXPECT_EQ(out,
             "Information Criterion is BIC\n\nGot filename pop.txt\n\npti_parameterized is 0\n");
 }
 

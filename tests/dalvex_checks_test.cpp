@@ -39,14 +39,14 @@ void RunChecks(DalvexRun& r) {
 // log are swallowed.
 std::string CheckError(DalvexRun& r) {
   kvx_test::TempCwd cwd;
-  testing::internal::CaptureStdout();
   std::string error = "<no error>";
-  try {
-    RunChecks(r);
-  } catch (const std::string& text) {
-    error = text;
-  }
-  testing::internal::GetCapturedStdout();
+  kvx_test::StdoutOf([&] {
+    try {
+      RunChecks(r);
+    } catch (const std::string& text) {
+      error = text;
+    }
+  });
   return error;
 }
 
@@ -306,9 +306,7 @@ TEST(EmptyRowsColumns, WarningsOnTheConsoleAndInTheLog) {
     SCOPED_TRACE(c.name);
     kvx_test::TempCwd cwd;
     DalvexRun r = c.run;
-    testing::internal::CaptureStdout();
-    EXPECT_NO_THROW(RunChecks(r));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.warnings);
+    EXPECT_EQ(kvx_test::StdoutOf([&] { EXPECT_NO_THROW(RunChecks(r)); }), c.warnings);
     const auto log = cwd.path() / "Dalvex_Data_WARNING.log";
     if (c.warnings.empty())
       EXPECT_FALSE(kvx_test::FileExists(log));
@@ -324,9 +322,7 @@ TEST(EmptyRowsColumns, LogGrowsOverRuns) {
   for (const char* name : {"pop.txt", "pop2.txt"}) {
     DalvexRun r = Table(0, {{10, 10}, {0, 0}}, {50, 50}, {50, 50});
     r.dataName = name;
-    testing::internal::CaptureStdout();
-    RunChecks(r);
-    testing::internal::GetCapturedStdout();
+    kvx_test::StdoutOf([&] { RunChecks(r); });
   }
   EXPECT_EQ(kvx_test::ReadFile(log),
             "an earlier warning\n"

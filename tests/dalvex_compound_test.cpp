@@ -14,35 +14,17 @@
 
 #include "dalvex_modelset.h"
 #include "model_test_util.h"
+#include "run_test_util.h"
 #include "test_util.h"
 
 namespace {
 
+using kvx_test::CheckedRun;
 using kvx_test::Groups;
+using kvx_test::ModelIndex;
+using kvx_test::OpenedModelSet;
+using kvx_test::StdoutOf;
 using kvx_test::Vec;
-
-// A run holding the k1 x k2 table `c` (counts and premating frequencies), set
-// up for the model families: ModelSetup and ModelM0 have run.
-DalvexRun FamilyRun(const fargs_parammodel& c) {
-  DalvexRun r;
-  r.format = 0;
-  r.k1 = static_cast<int>(c[kP1].size());
-  r.k2 = static_cast<int>(c[kP2].size());
-  r.K = r.k1 * r.k2;
-  r.p1 = c[kP1];
-  r.p2 = c[kP2];
-  r.table.matings.assign(r.k1, std::vector<double>(r.k2));
-  for (int k = 0; k < r.K; ++k) {
-    r.table.matings[k / r.k2][k % r.k2] = c[kCellcounts][k];
-    r.samplesize += c[kCellcounts][k];
-  }
-  r.onedPTI.assign(r.K, 1.0);
-  r.rowRatio.assign(r.k1, 1.0);
-  r.colRatio.assign(r.k2, 1.0);
-  EXPECT_TRUE(ModelSetup(r));
-  ModelM0(r);
-  return r;
-}
 
 void RunPhase(DalvexRun& r, CompetitionSex sex) {
   if (sex == CompetitionSex::kFemale)
@@ -52,17 +34,9 @@ void RunPhase(DalvexRun& r, CompetitionSex sex) {
 }
 
 DalvexRun Phase(int k1, int k2, CompetitionSex sex, int shift = 0) {
-  DalvexRun r = FamilyRun(kvx_test::Skewed(k1, k2, shift));
+  DalvexRun r = OpenedModelSet(CheckedRun(kvx_test::Skewed(k1, k2, shift)));
   RunPhase(r, sex);
   return r;
-}
-
-int Find(const DalvexRun& r, const std::string& name) {
-  const auto& names = r.modelset.modelnames;
-  for (std::size_t i = 0; i < names.size(); ++i)
-    if (names[i] == name) return static_cast<int>(i);
-  ADD_FAILURE() << "no model " << name;
-  return 0;
 }
 
 const char* SexName(CompetitionSex sex) { return sex == CompetitionSex::kFemale ? "F" : "M"; }
@@ -136,7 +110,7 @@ TEST(CompetitionModels, ModelsOfEachTableShape) {
   // Model 3 of a sex with two classes has the parameters a (b) and c1.
   EXPECT_EQ(Phase(2, 3, CompetitionSex::kFemale).modelset.param_estim[2].size(), 2u);
 
-  DalvexRun off = FamilyRun(kvx_test::Skewed(3, 3, 0));
+  DalvexRun off = OpenedModelSet(CheckedRun(kvx_test::Skewed(3, 3, 0)));
   off.models_seppar = false;
   FemaleCompetitionModels(off);
   MaleCompetitionModels(off);
@@ -175,9 +149,9 @@ TEST(CompetitionModels, ClosedFormModelsMatchANaiveGroupFit) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.k1 << "x" << c.k2 << " " << c.name);
     const fargs_parammodel table = kvx_test::Skewed(c.k1, c.k2, 1);
-    DalvexRun r = FamilyRun(table);
+    DalvexRun r = OpenedModelSet(CheckedRun(table));
     RunPhase(r, c.sex);
-    const int model = Find(r, c.name);
+    const int model = ModelIndex(r, c.name);
     const kvx_test::GroupFit want = kvx_test::FitGroups(table, c.groups);
     kvx_test::ExpectClose(r.modelset.param_estim[model], want.a);
     EXPECT_NEAR(r.modelset.likelihoods[model], want.logL, 1e-9 * std::fabs(want.logL));
@@ -269,7 +243,7 @@ TEST(CompetitionModels, CompoundFitsReachTheMaximumLikelihood) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.k1 << "x" << c.k2 << " " << SexName(c.sex));
     const fargs_parammodel table = kvx_test::Skewed(c.k1, c.k2, 2);
-    DalvexRun r = FamilyRun(table);
+    DalvexRun r = OpenedModelSet(CheckedRun(table));
     RunPhase(r, c.sex);
     const bool female = c.sex == F;
     const int K = c.k1 * c.k2;
@@ -287,7 +261,7 @@ TEST(CompetitionModels, CompoundFitsReachTheMaximumLikelihood) {
       ll.x[0][1] = 1;
       std::array<double, 2> th;
       const double max = MaxLogL(ll, th);
-      const int model = Find(r, female ? "SfemC-2Pc" : "SmaleC-2Pc");
+      const int model = ModelIndex(r, female ? "SfemC-2Pc" : "SmaleC-2Pc");
       EXPECT_NEAR(r.modelset.likelihoods[model], max, 1e-6);
       const double a = std::exp(th[0]), cc = std::exp(th[1]);
       kvx_test::ExpectClose(r.modelset.param_estim[model], {a, cc}, 1e-5);
@@ -310,7 +284,7 @@ TEST(CompetitionModels, CompoundFitsReachTheMaximumLikelihood) {
       ll.x[0][1] = ll.x[c.last][1] = 1;
       std::array<double, 2> th;
       const double max = MaxLogL(ll, th);
-      const int model = Find(r, female ? "SfemC-HPc " : "SmaleC-HPc");
+      const int model = ModelIndex(r, female ? "SfemC-HPc " : "SmaleC-HPc");
       EXPECT_NEAR(r.modelset.likelihoods[model], max, 1e-6);
       const Vec& est = r.modelset.param_estim[model];
       ASSERT_EQ(est.size(), 2 + stage.size());  // {a, c1, c2, ..., c(H-1)}
@@ -371,7 +345,7 @@ TEST(CompetitionModels, DescriptionsWithTheirPatterns) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.k1 << "x" << c.k2 << " " << c.name);
     const DalvexRun r = Phase(c.k1, c.k2, c.sex);
-    EXPECT_EQ(r.modelset.modeldescription[Find(r, c.name)], c.description);
+    EXPECT_EQ(r.modelset.modeldescription[ModelIndex(r, c.name)], c.description);
   }
 }
 
@@ -392,11 +366,9 @@ TEST(CompetitionModels, ConsoleLinesOnlyWithVerbose) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.k1 << "x3 " << SexName(c.sex) << " " << c.verbose);
-    DalvexRun r = FamilyRun(kvx_test::Skewed(c.k1, 3, 0));
+    DalvexRun r = OpenedModelSet(CheckedRun(kvx_test::Skewed(c.k1, 3, 0)));
     r.verbose = c.verbose;
-    testing::internal::CaptureStdout();
-    RunPhase(r, c.sex);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.out);
+    EXPECT_EQ(StdoutOf([&] { RunPhase(r, c.sex); }), c.out);
   }
 }
 
@@ -410,10 +382,8 @@ TEST(CompetitionModels, SimplexFailureMarksNameAndDescription) {
     SCOPED_TRACE(SexName(sex));
     fargs_parammodel table = kvx_test::Skewed(3, 3, 0);
     table[kCellcounts][4] = 0.0;  // (1, 1), the stage-one cell
-    DalvexRun r = FamilyRun(table);
-    testing::internal::CaptureStdout();
-    RunPhase(r, sex);
-    const std::string out = testing::internal::GetCapturedStdout();
+    DalvexRun r = OpenedModelSet(CheckedRun(table));
+    const std::string out = StdoutOf([&] { RunPhase(r, sex); });
     const bool female = sex == CompetitionSex::kFemale;
     const auto& names = r.modelset.modelnames;
     ASSERT_EQ(names.size(), 6u);

@@ -101,15 +101,15 @@ struct Outcome {
 };
 Outcome RunPhase(DalvexRun& r) {
   Outcome o;
-  testing::internal::CaptureStdout();
-  try {
-    o.go = ContinuousBranch(r);
-  } catch (const std::string& text) {
-    o.error = text;
-  } catch (const std::invalid_argument& e) {
-    o.error = e.what();
-  }
-  o.out = testing::internal::GetCapturedStdout();
+  o.out = kvx_test::StdoutOf([&] {
+    try {
+      o.go = ContinuousBranch(r);
+    } catch (const std::string& text) {
+      o.error = text;
+    } catch (const std::invalid_argument& e) {
+      o.error = e.what();
+    }
+  });
   return o;
 }
 
@@ -198,6 +198,26 @@ TEST(ContinuousBranch, CorrelatedFormat5GoesOnAsFormat1WithChoiceAndBias) {
   EXPECT_TRUE(EndsWith(ReadFile(kClassReport),
                        "[9.5-11.1)\n[11.1-14.3)\n\nMatings (rows are "
                        "females, columns are males)\n6\t1\t\n0\t5\t\n"));
+}
+
+TEST(ContinuousBranch, APValueEqualToTheLevelIsSignificant) {
+  // Every pairing of 9, 10 and 11: the correlation is exactly 0, so Rho and
+  // QJpsi have P 1, which -sl 1 equals. The run goes on to the classes.
+  Rows grid;
+  for (double f : {9.0, 10.0, 11.0})
+    for (double m : {9.0, 10.0, 11.0}) grid.push_back({f, m});
+  Cwd cwd;
+  DalvexRun r = Record(5, grid);
+  r.SL = 1.0;
+  const Outcome o = RunPhase(r);
+  EXPECT_EQ(o.error, "");
+  EXPECT_EQ(r.Rho, Pair(0.0, 1.0));
+  EXPECT_EQ(r.QJpsi.second, 1.0);
+  EXPECT_TRUE(o.go);
+  EXPECT_EQ(r.format, 1);
+  EXPECT_EQ(SwitchesOf(r), Switches({true, true, false, false, false, false}));
+  EXPECT_TRUE(FileExists(kClassReport));
+  EXPECT_TRUE(EndsWith(o.out, "Going to discrete analysis\n")) << o.out;
 }
 
 TEST(ContinuousBranch, SexualSelectionTestsAgreeWithIndependentFormulas) {

@@ -16,10 +16,13 @@
 #include "Dalvex.h"
 #include "likelihood.h"
 #include "model_test_util.h"
+#include "run_test_util.h"
+#include "test_util.h"
 
 namespace {
 
 using kvx_test::Groups;
+using kvx_test::ModelIndex;
 using kvx_test::Vec;
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -28,34 +31,11 @@ const double kNaN = std::numeric_limits<double>::quiet_NaN();
 // frequencies, set up for the families. Without `pti` the ranking values are
 // the counts; with it they are `pti`.
 DalvexRun DoubleRun(int k1, int k2, const Vec& counts, const Vec& pti = {}) {
-  DalvexRun r;
-  r.format = 0;
-  r.k1 = k1;
-  r.k2 = k2;
-  r.K = k1 * k2;
-  r.p1.assign(k1, 1.0 / k1);
-  r.p2.assign(k2, 1.0 / k2);
-  r.table.matings.assign(k1, std::vector<double>(k2));
-  for (int k = 0; k < r.K; ++k) {
-    r.table.matings[k / k2][k % k2] = counts[k];
-    r.samplesize += counts[k];
-  }
+  DalvexRun r = kvx_test::CheckedRun(k1, k2, counts, Vec(k1, 1.0 / k1), Vec(k2, 1.0 / k2));
   r.pti_parameterized = !pti.empty();
   r.onedPTI = pti;
-  r.rowRatio.assign(k1, 1.0);
-  r.colRatio.assign(k2, 1.0);
   r.models_double = true;
-  EXPECT_TRUE(ModelSetup(r));
-  ModelM0(r);
-  return r;
-}
-
-int Find(const DalvexRun& r, const std::string& name) {
-  const auto& names = r.modelset.modelnames;
-  for (std::size_t i = 0; i < names.size(); ++i)
-    if (names[i] == name) return static_cast<int>(i);
-  ADD_FAILURE() << "no model \"" << name << "\"";
-  return 0;
+  return kvx_test::OpenedModelSet(std::move(r));
 }
 
 std::vector<int> Flagged(const std::vector<bool>& mask) {
@@ -158,7 +138,7 @@ TEST(DoubleEffectModels, WorkedRankingExampleFits) {
   const double N = 32;
   for (const Case& t : cases) {
     SCOPED_TRACE(t.name);
-    const int model = Find(r, t.name);
+    const int model = ModelIndex(r, t.name);
     const kvx_test::GroupFit want = kvx_test::FitGroups(c, t.groups);
     kvx_test::ExpectClose(r.modelset.param_estim[model], want.a);
     EXPECT_NEAR(r.modelset.likelihoods[model], want.logL, 1e-9);
@@ -177,7 +157,7 @@ TEST(DoubleEffectModels, WorkedRankingExampleFits) {
 
   // D2-c1P on cell (0, 1): 1 - c there and at (1, 0), 1 + c at (1, 1), one
   // variance from the sums over the three cells.
-  const int d2 = Find(r, "D2-c1P");
+  const int d2 = ModelIndex(r, "D2-c1P");
   const double theta = r.modelset.param_estim[d2][0];
   EXPECT_LT(std::fabs(theta), 1.0);
   kvx_test::ExpectClose(r.modelset.propensities[d2], {1, 1 - theta, 1, 1 - theta, 1 + theta, 1});
@@ -217,7 +197,7 @@ TEST(DoubleEffectModels, WorkedExampleDescriptions) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(r.modelset.modeldescription[Find(r, c.name)], c.description);
+    EXPECT_EQ(r.modelset.modeldescription[ModelIndex(r, c.name)], c.description);
   }
 }
 
@@ -249,7 +229,9 @@ TEST(DoubleEffectModels, RankScanTiesAndValuesThatAreNotNumbers) {
     DalvexRun r = DoubleRun(2, 3, kWorked, c.pti);
     DoubleEffectModels(r);
     ASSERT_EQ(r.modelset.modelnames.size(), 10u);
-    const auto cells = [&](const char* name) { return Flagged(r.modelset.mask[Find(r, name)]); };
+    const auto cells = [&](const char* name) {
+      return Flagged(r.modelset.mask[ModelIndex(r, name)]);
+    };
     EXPECT_EQ(cells("D-2P"), c.d2p);
     EXPECT_EQ(cells("D-1P-Rep2 "), c.rep1_2);
     EXPECT_EQ(cells("D-1P-Rep3 "), c.rep1_3);
@@ -306,7 +288,7 @@ TEST(DoubleEffectModels, RankScanMatchesPlainCyclicScan) {
 TEST(DoubleEffectModels, TwoParameterModelOnOneCell) {
   DalvexRun r = DoubleRun(2, 3, Vec(6, 5.0));
   DoubleEffectModels(r);
-  const int model = Find(r, "D-2P");
+  const int model = ModelIndex(r, "D-2P");
   EXPECT_EQ(r.modelset.modeldescription[model],
             "Choice (Double effect) two parameter model with sexual selection and assortative "
             "mating: m11 = c1, m11 = c2, 1 otherwise\nc1\t1\t1\t\n1\t1\t1\t\n");
@@ -334,7 +316,7 @@ TEST(DoubleEffectModels, ClosestPairOnTwoByTwo) {
     SCOPED_TRACE(c.labels);
     DalvexRun r = DoubleRun(2, 2, c.counts);
     DoubleEffectModels(r);
-    const int model = Find(r, "D-2P");
+    const int model = ModelIndex(r, "D-2P");
     EXPECT_EQ(Flagged(r.modelset.mask[model]), c.cells);
     const std::string& d = r.modelset.modeldescription[model];
     EXPECT_NE(d.find(std::string(c.labels) + ", 1 otherwise\n"), std::string::npos) << d;
@@ -363,7 +345,7 @@ TEST(DoubleEffectModels, D2c1PCellRule) {
     SCOPED_TRACE(c.label);
     DalvexRun r = DoubleRun(c.k1, c.k2, c.counts);
     DoubleEffectModels(r);
-    const int model = Find(r, "D2-c1P");
+    const int model = ModelIndex(r, "D2-c1P");
     EXPECT_EQ(Flagged(r.modelset.mask[model]), c.cells);
   }
   // The 2 x 2 table whose largest homotype cell is (1, 1): the model fits it
@@ -371,7 +353,7 @@ TEST(DoubleEffectModels, D2c1PCellRule) {
   // 30 ln 0.3 + 20 ln 0.1 + 50 ln 0.5.
   DalvexRun r = DoubleRun(2, 2, {30, 10, 10, 50});
   DoubleEffectModels(r);
-  const int model = Find(r, "D2-c1P");
+  const int model = ModelIndex(r, "D2-c1P");
   EXPECT_NEAR(r.modelset.param_estim[model][0], 2.0 / 3.0, 1e-12);
   EXPECT_NEAR(r.modelset.likelihoods[model],
               30 * std::log(0.3) + 20 * std::log(0.1) + 50 * std::log(0.5), 1e-9);
@@ -386,9 +368,7 @@ TEST(DoubleEffectModels, D2c1PLeftOutWhenItsMirrorIsOutsideTheTable) {
     SCOPED_TRACE(verbose);
     DalvexRun r = DoubleRun(3, 4, counts);
     r.verbose = verbose;
-    testing::internal::CaptureStdout();
-    DoubleEffectModels(r);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+    EXPECT_EQ(kvx_test::StdoutOf([&] { DoubleEffectModels(r); }),
               verbose ? "D2-c1P not fitted: cell m24 has no mirror cell in the table\n"
                         "General K-parameter double models done\n"
                       : "");

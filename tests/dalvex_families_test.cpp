@@ -11,6 +11,8 @@
 
 #include "Dalvex.h"
 #include "model_test_util.h"
+#include "run_test_util.h"
+#include "test_util.h"
 
 namespace {
 
@@ -22,21 +24,10 @@ struct Table {
   Vec rowRatio, colRatio;  // choose the highest and the reference class of each sex
 };
 
-// A run record as the table checks leave it for the model set (format 0).
+// A run record as the table checks leave it for the model set, with the
+// table's class ratios.
 DalvexRun Prepared(const Table& t) {
-  DalvexRun r;
-  r.format = 0;
-  r.k1 = t.k1;
-  r.k2 = t.k2;
-  r.K = t.k1 * t.k2;
-  r.table.matings.assign(t.k1, Vec(t.k2));
-  for (int k = 0; k < r.K; ++k) {
-    r.table.matings[k / t.k2][k % t.k2] = t.n[k];
-    r.samplesize += t.n[k];
-  }
-  r.p1 = t.p1;
-  r.p2 = t.p2;
-  r.onedPTI.assign(r.K, 1.0);
+  DalvexRun r = kvx_test::CheckedRun(t.k1, t.k2, t.n, t.p1, t.p2);
   r.rowRatio = t.rowRatio;
   r.colRatio = t.colRatio;
   return r;
@@ -52,16 +43,16 @@ Table SkewedTable(int k1, int k2, int shift, const Vec& rowRatio, const Vec& col
 // Returns what they printed with verbose on.
 std::string FitAll(DalvexRun& r) {
   r.verbose = true;
-  testing::internal::CaptureStdout();
-  EXPECT_TRUE(ModelSetup(r));
-  ModelM0(r);
-  ChoiceModels(r);
-  BiasModels(r);
-  FemaleSelectionModels(r);
-  MaleSelectionModels(r);
-  TwoSexModels(r);
-  SaturatedModel(r);
-  return testing::internal::GetCapturedStdout();
+  return kvx_test::StdoutOf([&] {
+    EXPECT_TRUE(ModelSetup(r));
+    ModelM0(r);
+    ChoiceModels(r);
+    BiasModels(r);
+    FemaleSelectionModels(r);
+    MaleSelectionModels(r);
+    TwoSexModels(r);
+    SaturatedModel(r);
+  });
 }
 
 // Log-likelihood of propensities m: sum of n ln(w m / sum w m).
@@ -165,9 +156,7 @@ TEST(ClosedFormFamilies, NumbersNamesDescriptionsSlotAndDoneLinesOf3x3) {
   };
   for (const Phase& p : phases) {
     SCOPED_TRACE(p.out);
-    testing::internal::CaptureStdout();
-    p.run(r);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), p.out);
+    EXPECT_EQ(kvx_test::StdoutOf([&] { p.run(r); }), p.out);
     EXPECT_EQ(r.params[kParampositions], p.slot3);
   }
   r.verbose = false;

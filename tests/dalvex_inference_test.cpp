@@ -11,6 +11,7 @@
 
 #include "Dalvex.h"
 #include "dalvex_modelset.h"
+#include "run_test_util.h"
 
 namespace {
 
@@ -25,21 +26,7 @@ using Vec = std::vector<double>;
 //               a cell that no other model estimates
 //   4 Msat-5P   every cell, mask without the last
 DalvexRun InferenceRun() {
-  DalvexRun r;
-  r.format = 0;
-  r.k1 = 2;
-  r.k2 = 3;
-  r.K = 6;
-  r.p1 = {0.4, 0.6};
-  r.p2 = {0.3, 0.3, 0.4};
-  const Vec counts{20, 8, 6, 10, 30, 12};
-  r.table.matings = {{20, 8, 6}, {10, 30, 12}};
-  r.samplesize = 86;
-  r.onedPTI.assign(6, 1.0);
-  r.rowRatio.assign(2, 1.0);
-  r.colRatio.assign(3, 1.0);
-  EXPECT_TRUE(ModelSetup(r));
-  ModelM0(r);
+  DalvexRun r = kvx_test::OpenedModelSet(2, 3, {20, 8, 6, 10, 30, 12}, {0.4, 0.6}, {0.3, 0.3, 0.4});
   auto add = [&r](const std::string& name, const std::map<int, std::pair<double, double>>& cells) {
     FittedModel m;
     m.name = name;

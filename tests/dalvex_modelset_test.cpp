@@ -5,30 +5,14 @@
 
 #include <cmath>
 
+#include "run_test_util.h"
 #include "test_util.h"
 #include "text.h"
 
-namespace {
+using kvx_test::CheckedRun;
+using kvx_test::StdoutOf;
 
-// A run record holding a k1 x k2 table (row-major `counts`) with premating
-// counts, as the table checks leave it (only what the model set-up reads).
-DalvexRun TableRun(int k1, int k2, const std::vector<double>& counts) {
-  DalvexRun r;
-  r.format = 0;
-  r.k1 = k1;
-  r.k2 = k2;
-  r.K = k1 * k2;
-  r.table.matings.assign(k1, std::vector<double>(k2));
-  r.samplesize = 0;
-  for (int k = 0; k < r.K; ++k) {
-    r.table.matings[k / k2][k % k2] = counts[k];
-    r.samplesize += counts[k];
-  }
-  r.onedPTI.assign(r.K, 1.0);
-  r.rowRatio.assign(k1, 1.0);
-  r.colRatio.assign(k2, 1.0);
-  return r;
-}
+namespace {
 
 FittedModel Model(const DalvexRun& r, const std::string& name, double logL, int npar) {
   FittedModel m;
@@ -62,14 +46,14 @@ TEST(ParamVariance, IsTheBinomialVarianceOfTheRatio) {
 
 TEST(ModelSetup, TablesWithoutPrematingCountsFitNoModels) {
   for (int format : {1, 3}) {
-    DalvexRun r = TableRun(2, 2, {1, 2, 3, 4});
+    DalvexRun r = CheckedRun(2, 2, {1, 2, 3, 4});
     r.format = format;
     EXPECT_FALSE(ModelSetup(r));
     EXPECT_EQ(r.modelset.totnummodels, 0);
     EXPECT_EQ(r.bestModel.bestindex, 0);
   }
   for (int format : {0, 2, 15}) {
-    DalvexRun r = TableRun(2, 2, {1, 2, 3, 4});
+    DalvexRun r = CheckedRun(2, 2, {1, 2, 3, 4});
     r.format = format;
     EXPECT_TRUE(ModelSetup(r));
   }
@@ -79,7 +63,7 @@ TEST(ModelSetup, ContainerTotalsAndCellExtremes) {
   // 3 x 3, row-major: homotype cells 0, 4, 8; the largest homotype is cell 4
   // (first of the ties 12, 12), the largest heterotype cell 7 (9), the
   // smallest heterotype cell 2 (first of the ties 1, 1).
-  DalvexRun r = TableRun(3, 3, {5, 3, 1, 2, 12, 1, 4, 9, 12});
+  DalvexRun r = CheckedRun(3, 3, {5, 3, 1, 2, 12, 1, 4, 9, 12});
   ASSERT_TRUE(ModelSetup(r));
   EXPECT_EQ(r.params.size(), 9u);
   EXPECT_EQ(r.params[kCellcounts], (std::vector<double>{5, 3, 1, 2, 12, 1, 4, 9, 12}));
@@ -95,7 +79,7 @@ TEST(ModelSetup, ContainerTotalsAndCellExtremes) {
 TEST(ModelSetup, FilledEmptyCellsAsExtremes) {
   // Every homotype cell empty (filled with 1e-06): the last one is the largest
   // homotype cell; the first empty heterotype cell is the smallest.
-  DalvexRun r = TableRun(2, 2, {1e-06, 1e-06, 7, 1e-06});
+  DalvexRun r = CheckedRun(2, 2, {1e-06, 1e-06, 7, 1e-06});
   ASSERT_TRUE(ModelSetup(r));
   EXPECT_EQ(r.cellExtremes.maxhomocell, 3);
   EXPECT_EQ(r.cellExtremes.minheterocell, 1);
@@ -103,12 +87,12 @@ TEST(ModelSetup, FilledEmptyCellsAsExtremes) {
 }
 
 TEST(ModelSetup, PtiCellsFromThePtiValuesOrTheCounts) {
-  DalvexRun r = TableRun(2, 3, {4, 9, 4, 7, 9, 1});
+  DalvexRun r = CheckedRun(2, 3, {4, 9, 4, 7, 9, 1});
   r.onedPTI = {0.5, 2.0, 0.25, 2.0, 1.0, 0.25};
   ASSERT_TRUE(ModelSetup(r));
   EXPECT_EQ(r.maxPTIcell, 1);  // first of the two largest
   EXPECT_EQ(r.minPTIcell, 2);  // first of the two smallest
-  r = TableRun(2, 3, {4, 9, 4, 7, 9, 1});
+  r = CheckedRun(2, 3, {4, 9, 4, 7, 9, 1});
   r.pti_parameterized = false;
   ASSERT_TRUE(ModelSetup(r));
   EXPECT_EQ(r.onedPTI, r.params[kCellcounts]);
@@ -138,13 +122,13 @@ TEST(ModelSetup, HighestAndReferenceClasses) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.ratio));
     const int k = static_cast<int>(c.ratio.size());
-    DalvexRun r = TableRun(k, 2, std::vector<double>(2 * k, 5.0));
+    DalvexRun r = CheckedRun(k, 2, std::vector<double>(2 * k, 5.0));
     r.rowRatio = c.ratio;
     ASSERT_TRUE(ModelSetup(r));
     EXPECT_EQ(r.maxfemclass, c.maxclass);
     EXPECT_EQ(r.reffemclass, c.refclass);
     // The same rule on the male side.
-    DalvexRun m = TableRun(2, k, std::vector<double>(2 * k, 5.0));
+    DalvexRun m = CheckedRun(2, k, std::vector<double>(2 * k, 5.0));
     m.colRatio = c.ratio;
     ASSERT_TRUE(ModelSetup(m));
     EXPECT_EQ(m.maxmaleclass, c.maxclass);
@@ -156,7 +140,7 @@ TEST(ModelSetup, ReplacementThresholdIsZerosTimesTheClassCount) {
   // With 3 female classes the lowest class is replaced when its ratio is at
   // most 3 * zeros, and kept just above.
   for (double ratio : {2.9e-06, 3.1e-06}) {
-    DalvexRun r = TableRun(3, 2, std::vector<double>(6, 5.0));
+    DalvexRun r = CheckedRun(3, 2, std::vector<double>(6, 5.0));
     r.rowRatio = {ratio, 1.4, 0.9};
     ASSERT_TRUE(ModelSetup(r));
     EXPECT_EQ(r.reffemclass, ratio < 3e-06 ? 2 : 0) << ratio;
@@ -164,7 +148,7 @@ TEST(ModelSetup, ReplacementThresholdIsZerosTimesTheClassCount) {
 }
 
 TEST(AddModel, BestModelComparesWithTheTruncatedLogLikelihood) {
-  DalvexRun r = TableRun(2, 2, {10, 20, 30, 40});
+  DalvexRun r = CheckedRun(2, 2, {10, 20, 30, 40});
   ASSERT_TRUE(ModelSetup(r));
   // As ModelM0 leaves it for a log-likelihood of -100.4.
   AddModel(r, Model(r, "M0", -100.4, 0));
@@ -184,7 +168,7 @@ TEST(AddModel, BestModelComparesWithTheTruncatedLogLikelihood) {
 }
 
 TEST(AddClosedFormModel, ParameterCellsTakeTheirEstimateFlagAndVariance) {
-  DalvexRun r = TableRun(2, 2, {30, 10, 20, 40});
+  DalvexRun r = CheckedRun(2, 2, {30, 10, 20, 40});
   ASSERT_TRUE(ModelSetup(r));
   r.params[kP1] = {0.5, 0.5};
   r.params[kP2] = {0.5, 0.5};
@@ -215,20 +199,16 @@ TEST(ModelCountCheck, WarnsWhenModelsReachTheSampleSize) {
   DalvexRun r;
   r.totmatings = 21;
   r.modelset.totnummodels = 19;
-  testing::internal::CaptureStdout();
-  ModelCountCheck(r);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(StdoutOf([&] { ModelCountCheck(r); }), "");
   r.modelset.totnummodels = 20;
-  testing::internal::CaptureStdout();
-  ModelCountCheck(r);
   const std::string message =
       "Too many models!. Sample size 21 <= than the number of models +1 21\n";
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), message + "\n");
+  EXPECT_EQ(StdoutOf([&] { ModelCountCheck(r); }), message + "\n");
   EXPECT_EQ(kvx_test::ReadFile("Dalvex_WARNING.log"), message + "\n");
 }
 
 TEST(ModelSetCheckDeathTest, ListsOfUnequalLengthStopTheProcess) {
-  DalvexRun r = TableRun(2, 2, {10, 20, 30, 40});
+  DalvexRun r = CheckedRun(2, 2, {10, 20, 30, 40});
   ASSERT_TRUE(ModelSetup(r));
   AddModel(r, Model(r, "M0", -10, 0));
   r.modelset.totnummodels = 1;
@@ -242,12 +222,7 @@ TEST(ModelSetCheckDeathTest, ListsOfUnequalLengthStopTheProcess) {
 namespace {
 
 // The 2 x 2 worked example: n = (30, 10; 20, 40), equal premating counts.
-DalvexRun WorkedExample() {
-  DalvexRun r = TableRun(2, 2, {30, 10, 20, 40});
-  r.p1 = {0.5, 0.5};
-  r.p2 = {0.5, 0.5};
-  return r;
-}
+DalvexRun WorkedExample() { return CheckedRun(2, 2, {30, 10, 20, 40}, {0.5, 0.5}, {0.5, 0.5}); }
 
 }  // namespace
 
@@ -255,9 +230,7 @@ TEST(ModelM0, RandomMatingIsModelZeroAndTheFirstBest) {
   DalvexRun r = WorkedExample();
   r.verbose = true;
   ASSERT_TRUE(ModelSetup(r));
-  testing::internal::CaptureStdout();
-  ModelM0(r);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "\nM0 done\n");
+  EXPECT_EQ(StdoutOf([&] { ModelM0(r); }), "\nM0 done\n");
   const ModelSet& ms = r.modelset;
   ASSERT_EQ(ms.modelnames.size(), 1u);
   EXPECT_EQ(ms.modelnames[0], "M0");
@@ -275,9 +248,7 @@ TEST(ModelM0, RandomMatingIsModelZeroAndTheFirstBest) {
 }
 
 TEST(ModelM0, PatternHasOneRowPerHomotypeCell) {
-  DalvexRun r = TableRun(3, 2, {5, 5, 5, 5, 5, 5});
-  r.p1 = {0.3, 0.3, 0.4};
-  r.p2 = {0.5, 0.5};
+  DalvexRun r = CheckedRun(3, 2, {5, 5, 5, 5, 5, 5}, {0.3, 0.3, 0.4}, {0.5, 0.5});
   ASSERT_TRUE(ModelSetup(r));
   ModelM0(r);
   EXPECT_EQ(r.modelset.modeldescription[0],
@@ -289,9 +260,7 @@ TEST(SaturatedModel, LastModelWithKMinusOneParametersAndNeverTheBest) {
   r.verbose = true;
   ASSERT_TRUE(ModelSetup(r));
   ModelM0(r);
-  testing::internal::CaptureStdout();
-  SaturatedModel(r);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Msat-3P done\n");
+  EXPECT_EQ(StdoutOf([&] { SaturatedModel(r); }), "Msat-3P done\n");
   const ModelSet& ms = r.modelset;
   ASSERT_EQ(ms.modelnames.size(), 2u);
   EXPECT_EQ(ms.totnummodels, 2);

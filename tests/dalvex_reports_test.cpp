@@ -18,9 +18,11 @@
 #include "Dalvex.h"
 #include "dalvex_modelset.h"
 #include "reports.h"
+#include "run_test_util.h"
 #include "test_util.h"
 
 using kvx_test::ReadFile;
+using kvx_test::StdoutOf;
 using kvx_test::TempCwd;
 
 namespace {
@@ -68,7 +70,7 @@ void SetTests(DalvexRun& r) {
 // through the model set, model selection and multi-model inference. Must run
 // inside a TempCwd (the results folder is made in the working directory).
 DalvexRun FittedRun(const Options& o) {
-  DalvexRun r;
+  DalvexRun r = kvx_test::CheckedRun(2, 3, {20, 8, 6, 10, 30, 12}, {0.4, 0.6}, {0.3, 0.3, 0.4});
   r.inputfile = o.input;
   r.outputfile = o.output;
   r.IC = o.IC;
@@ -78,21 +80,8 @@ DalvexRun FittedRun(const Options& o) {
   r.totalTestSignificant = o.significant;
   AccumulateMode(r);
   ResultNames(r);
-  r.format = 0;
-  r.k1 = 2;
-  r.k2 = 3;
-  r.K = 6;
-  r.p1 = {0.4, 0.6};
-  r.p2 = {0.3, 0.3, 0.4};
-  r.qe = {{0.12, 0.12, 0.16}, {0.18, 0.18, 0.24}};
-  r.table.matings = {{20, 8, 6}, {10, 30, 12}};
-  r.samplesize = r.observedmatings = 86;
-  r.onedPTI.assign(6, 1.0);
-  r.rowRatio.assign(2, 1.0);
-  r.colRatio.assign(3, 1.0);
   SetTests(r);
-  EXPECT_TRUE(ModelSetup(r));
-  ModelM0(r);
+  r = kvx_test::OpenedModelSet(std::move(r));
   auto add = [&r](const std::string& name, double logL, const std::vector<int>& cells, double a) {
     FittedModel m;
     m.name = name;
@@ -276,6 +265,8 @@ TEST(ReportEmission, AccumulationLineNameAndLabel) {
       {"pop_12.txt", "", false, false, "Dlv_Results/MP_pop.xls", "12"},
       {"pop.txt", "", true, false, "Dlv_Results/MP_pop.txt_pti.xls", "pop"},
       {"pop_12.txt", "series_A", true, false, "Dlv_Results/MP_series_pti.xls", "12"},
+      // Two underscores: the label is what follows the last.
+      {"pop_site_A.txt", "", true, false, "Dlv_Results/MP_pop_site_pti.xls", "A"},
       // A folder and -normalize: the name without its folder gets "_norm",
       // which its last "_" then cuts off again; the line carries the plain
       // averages all the same.
@@ -342,9 +333,7 @@ TEST(ReportEmission, ALostReportIsNamedAndTheOthersAreWritten) {
     TempCwd cwd;
     DalvexRun r = FittedRun(Options());
     std::filesystem::create_symlink("/dev/full", "Dlv_Results/" + lost);
-    testing::internal::CaptureStdout();
-    ReportEmission(r);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+    EXPECT_EQ(StdoutOf([&] { ReportEmission(r); }),
               "\nKvx error: the result file Dlv_Results/" + lost +
                   " could not be written: No space left on device\n");
     EXPECT_TRUE(r.resultLost);
@@ -356,9 +345,9 @@ TEST(ReportEmission, ALostReportIsNamedAndTheOthersAreWritten) {
     }
     EXPECT_TRUE(std::filesystem::is_symlink("Dlv_Results/" + lost));
     EXPECT_EQ(ResultFiles().size(), 4u);  // no temporary file left
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(AnalysisEnd(r), 1);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "\nEnd of Dalvex analysis\n");
+    int status = 0;
+    EXPECT_EQ(StdoutOf([&] { status = AnalysisEnd(r); }), "\nEnd of Dalvex analysis\n");
+    EXPECT_EQ(status, 1);
   }
 }
 
@@ -372,9 +361,7 @@ TEST(ReportEmission, EarlierReportSurvivesAFailedRewrite) {
   // folder stands where the new text is written first.
   r.modelset.likelihoods[1] = -145.0;
   std::filesystem::create_directories("Dlv_Results/Models_Explained_Kov_pop.txt.out.tmp/x");
-  testing::internal::CaptureStdout();
-  ReportEmission(r);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+  EXPECT_EQ(StdoutOf([&] { ReportEmission(r); }),
             "\nKvx error: the result file Dlv_Results/Models_Explained_Kov_pop.txt.out could not "
             "be written: Is a directory\n");
   EXPECT_EQ(ReadFile("Dlv_Results/Models_Explained_Kov_pop.txt.out"), earlier);
@@ -389,9 +376,7 @@ TEST(ReportEmission, FailedAppendToTheAccumulationTable) {
   o.accum = true;
   DalvexRun r = FittedRun(o);
   std::filesystem::create_symlink("/dev/full", "Dlv_Results/MP_pop_pti.xls");
-  testing::internal::CaptureStdout();
-  ReportEmission(r);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+  EXPECT_EQ(StdoutOf([&] { ReportEmission(r); }),
             "\nKvx error: the result file Dlv_Results/MP_pop_pti.xls could not be written: No "
             "space left on device\n");
   EXPECT_TRUE(r.resultLost);
@@ -408,9 +393,7 @@ TEST(DiscreteReportNoModels, LostReportIsNamed) {
   r.k2 = 3;
   SetTests(r);
   std::filesystem::create_symlink("/dev/full", "Dlv_Results/Discrete_Tests_Kov_pop.txt.out");
-  testing::internal::CaptureStdout();
-  DiscreteReportNoModels(r);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+  EXPECT_EQ(StdoutOf([&] { DiscreteReportNoModels(r); }),
             "\nKvx error: the result file Dlv_Results/Discrete_Tests_Kov_pop.txt.out could not be "
             "written: No space left on device\n");
   EXPECT_EQ(EndStatus(r), 1);
@@ -435,17 +418,15 @@ TEST(MultiModelConsoleSummary, ExactTextAndTwoDecimalsFromThenOn) {
   r.estimAu = r.estimKu = r.estimBu = {{0, 0.99, 0, {7, 7}}};
 
   r.verbose = false;
-  testing::internal::CaptureStdout();
-  MultiModelConsoleSummary(r);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(StdoutOf([&] { MultiModelConsoleSummary(r); }), "");
 
   r.verbose = true;
   const std::ios::fmtflags flags = std::cout.flags();
   const std::streamsize precision = std::cout.precision();
-  testing::internal::CaptureStdout();
-  MultiModelConsoleSummary(r);
-  std::cout << 3.14159 << "\n";
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string out = StdoutOf([&] {
+    MultiModelConsoleSummary(r);
+    std::cout << 3.14159 << "\n";
+  });
   std::cout.flags(flags);
   std::cout.precision(precision);
   // 20 underscores, then 8 for each of the 2 cells.
@@ -482,9 +463,8 @@ TEST(MultiModelConsoleSummary, ExactTextAndTwoDecimalsFromThenOn) {
 TEST(AnalysisEnd, ClosingMessageAndStatusZero) {
   DalvexRun r;
   r.modelset.modelnames = {"M0"};
-  testing::internal::CaptureStdout();
-  const int status = AnalysisEnd(r);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "\nEnd of Dalvex analysis\n");
+  int status = -1;
+  EXPECT_EQ(StdoutOf([&] { status = AnalysisEnd(r); }), "\nEnd of Dalvex analysis\n");
   EXPECT_EQ(status, 0);
   EXPECT_TRUE(r.modelset.modelnames.empty());
   EXPECT_EQ(EndStatus(r), 0);

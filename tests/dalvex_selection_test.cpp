@@ -13,42 +13,18 @@
 
 #include "Dalvex.h"
 #include "dalvex_modelset.h"
+#include "run_test_util.h"
 #include "test_util.h"
 
 using kvx_test::FileExists;
+using kvx_test::OpenedModelSet;
 using kvx_test::ReadFile;
+using kvx_test::StdoutOf;
 using kvx_test::TempCwd;
 
 namespace {
 
 const double kInf = std::numeric_limits<double>::infinity();
-
-// A run whose k1 x k2 table (row-major `counts`, premating frequencies p1,
-// p2) went through the table checks, with its model set opened and "M0" fitted.
-DalvexRun TableRun(int k1, int k2, const std::vector<double>& counts, const std::vector<double>& p1,
-                   const std::vector<double>& p2) {
-  DalvexRun r;
-  r.format = 0;
-  r.k1 = k1;
-  r.k2 = k2;
-  r.K = k1 * k2;
-  r.p1 = p1;
-  r.p2 = p2;
-  r.table.matings.assign(k1, std::vector<double>(k2));
-  r.qe.assign(k1, std::vector<double>(k2));
-  for (int c = 0; c < r.K; ++c) {
-    r.table.matings[c / k2][c % k2] = counts[c];
-    r.qe[c / k2][c % k2] = p1[c / k2] * p2[c % k2];
-    r.samplesize += counts[c];
-  }
-  r.observedmatings = r.samplesize;
-  r.onedPTI.assign(r.K, 1.0);
-  r.rowRatio.assign(k1, 1.0);
-  r.colRatio.assign(k2, 1.0);
-  EXPECT_TRUE(ModelSetup(r));
-  ModelM0(r);
-  return r;
-}
 
 // A model with `nestimates` estimates, propensity 1.5 in its first cell,
 // handed to the best-model update with `npar` parameters.
@@ -86,7 +62,8 @@ double BICOf(double D, double k, double n) { return D + k * std::log(n); }
 // The 3 x 3 table of the overdispersion cases: 54 matings and one empty cell
 // filled with 1e-06, so samplesize is 54.000001 and n = 54.
 DalvexRun ThreeByThree(int bestnpar, double bestLogL) {
-  DalvexRun r = TableRun(3, 3, {12, 5, 3, 4, 15, 6, 2, 7, 1e-06}, {0.3, 0.3, 0.4}, {0.2, 0.5, 0.3});
+  DalvexRun r =
+      OpenedModelSet(3, 3, {12, 5, 3, 4, 15, 6, 2, 7, 1e-06}, {0.3, 0.3, 0.4}, {0.2, 0.5, 0.3});
   Add(r, "C-1P", bestLogL, 1, bestnpar);   // model 1, the best (M0's logL is near -148)
   Add(r, "B-2P", bestLogL - 5, 2, 2);      // model 2
   Add(r, "User1-3P", bestLogL - 3, 4, 3);  // model 3: 3 stated parameters, 4 estimates
@@ -123,9 +100,7 @@ TEST(OverdispersionEstimate, ThresholdsWarningAndTheCriteriaOnTheScaledDeviance)
     TempCwd cwd;
     DalvexRun r = ThreeByThree(c.bestnpar, c.bestLogL);
     ASSERT_EQ(r.bestModel.bestindex, 1);
-    testing::internal::CaptureStdout();
-    OverdispersionEstimate(r);
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = StdoutOf([&] { OverdispersionEstimate(r); });
     EXPECT_NEAR(r.v, c.v, 1e-12);
     EXPECT_EQ(r.odparam, c.c);
     ASSERT_EQ(r.m2logL.size(), 5u);
@@ -172,7 +147,8 @@ TEST(OverdispersionEstimate, ThresholdsWarningAndTheCriteriaOnTheScaledDeviance)
 
 TEST(ModelWeights, TiesGoToTheLowerNumberAndKeepNumberOrder) {
   TempCwd cwd;
-  DalvexRun r = TableRun(3, 3, {12, 5, 3, 4, 15, 6, 2, 7, 1e-06}, {0.3, 0.3, 0.4}, {0.2, 0.5, 0.3});
+  DalvexRun r =
+      OpenedModelSet(3, 3, {12, 5, 3, 4, 15, 6, 2, 7, 1e-06}, {0.3, 0.3, 0.4}, {0.2, 0.5, 0.3});
   Add(r, "A-1P", -110, 1, 1);      // 1: best
   Add(r, "B-1P", -110, 1, 1);      // 2: tied with 1
   Add(r, "C-1P", -120, 1, 1);      // 3: 20 above the best under every criterion
@@ -231,18 +207,18 @@ TEST(ModelWeights, TiesGoToTheLowerNumberAndKeepNumberOrder) {
 TEST(ModelWeights, UndefinedCriteriaOfTinySamplesWeighNothing) {
   // Three matings (one empty cell filled): n = 3, reachable only with -force.
   TempCwd cwd;
-  DalvexRun r = TableRun(2, 2, {1, 1, 1, 1e-06}, {0.5, 0.5}, {0.5, 0.5});
+  DalvexRun r = OpenedModelSet(2, 2, {1, 1, 1, 1e-06}, {0.5, 0.5}, {0.5, 0.5});
   Add(r, "C-1P", -2.0, 1, 1);                                        // 1: best
   Add(r, "Nan-1P", std::numeric_limits<double>::quiet_NaN(), 1, 1);  // 2
   Close(r, -0.5);  // 3: v = (4 - 1) / 2 = 1.5, so c = 1
-  testing::internal::CaptureStdout();
-  OverdispersionEstimate(r);
-  InformationCriteria(r);
-  ModelWeights(r);
-  RankedModelLists(r);
-  ModelAveraging(r);
-  UnconditionalErrors(r);
-  testing::internal::GetCapturedStdout();
+  StdoutOf([&] {
+    OverdispersionEstimate(r);
+    InformationCriteria(r);
+    ModelWeights(r);
+    RankedModelLists(r);
+    ModelAveraging(r);
+    UnconditionalErrors(r);
+  });
   ASSERT_EQ(r.odparam, 1);
   // k: M0 1, C-1P 2, Nan-1P 2, Msat-3P 4. AICc needs n > k + 1, KICc n > k + 2.
   const double n = 3;
@@ -316,7 +292,7 @@ TEST(ModelWeights, CriteriaOfVeryLargeSamplesStillFindTheirBest) {
   // -2 logL above 2147483647 for every model: the lowest value is found all
   // the same, and its model ranks first with the weight.
   TempCwd cwd;
-  DalvexRun r = TableRun(2, 2, {30, 10, 20, 40}, {0.5, 0.5}, {0.5, 0.5});
+  DalvexRun r = OpenedModelSet(2, 2, {30, 10, 20, 40}, {0.5, 0.5}, {0.5, 0.5});
   Add(r, "C-1P", -110, 1, 1);
   Close(r, -90);
   r.modelset.likelihoods = {-1.5e9, -1.2e9, -1.2e9 + 1};

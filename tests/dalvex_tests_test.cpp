@@ -227,8 +227,11 @@ TEST(ChiSquareTests, TableAtRandomMatingHasNothingToTest) {
   EXPECT_EQ(r.pval, std::vector<double>(5, 1.0));
 }
 
-TEST(TestPhases, OnlysiTestsJpsiAlone) {
-  TempCwd cwd;
+// The phases write "RandDistrib.txt" and their logs in the working directory.
+using TestPhases = kvx_test::PhaseTest;
+using TestPhasesVerbose = kvx_test::PhaseTest;
+
+TEST_F(TestPhases, OnlysiTestsJpsiAlone) {
   DalvexRun r = Assortative();
   r.onlysi = true;
   r.rdistrib = true;
@@ -252,7 +255,7 @@ TEST(TestPhases, OnlysiTestsJpsiAlone) {
   EXPECT_FALSE(FileExists("RandDistrib.txt"));
 }
 
-TEST(TestPhases, FixseedRepeatsEveryResamplingResult) {
+TEST_F(TestPhases, FixseedRepeatsEveryResamplingResult) {
   auto run = [](std::string& file) {
     TempCwd cwd;
     DalvexRun r = MakeRun({{12, 5, 3}, {4, 10, 6}, {2, 3, 9}}, {30, 25, 45}, {20, 40, 40}, 0);
@@ -260,9 +263,7 @@ TEST(TestPhases, FixseedRepeatsEveryResamplingResult) {
     r.fixseed = true;
     r.rdistrib = true;
     randgen.seed(1u);  // whatever state the generator is in before
-    testing::internal::CaptureStdout();
-    RunTests(r);
-    testing::internal::GetCapturedStdout();
+    StdoutOf([&] { RunTests(r); });
     file = ReadFile("RandDistrib.txt");
     return r;
   };
@@ -278,17 +279,14 @@ TEST(TestPhases, FixseedRepeatsEveryResamplingResult) {
   EXPECT_FALSE(file1.empty());
 }
 
-TEST(TestPhases, DrawsTheSampleSizeTruncated) {
-  TempCwd cwd;
+TEST_F(TestPhases, DrawsTheSampleSizeTruncated) {
   // Three empty cells filled with 1e-06: samplesize 100.000003, 100 draws per table.
   DalvexRun r =
       MakeRun({{30, 1e-06, 20}, {1e-06, 25, 5}, {10, 10, 1e-06}}, {1, 1, 1}, {1, 1, 1}, 0);
   EXPECT_NEAR(r.samplesize, 100.000003, 1e-9);
   r.numiter = 50;
   r.fixseed = true;
-  testing::internal::CaptureStdout();
-  RunTests(r);
-  testing::internal::GetCapturedStdout();
+  StdoutOf([&] { RunTests(r); });
   // The generator stands 50 * 100 outputs after the seed: its next outputs
   // are those of the standard engine there.
   std::mt19937_64 expected(77777u);
@@ -296,8 +294,7 @@ TEST(TestPhases, DrawsTheSampleSizeTruncated) {
   for (std::size_t n = 0; n < std::mt19937_64::state_size; ++n) ASSERT_EQ(randgen(), expected());
 }
 
-TEST(TestPhases, ZeroResamplesKeepTheMarkers) {
-  TempCwd cwd;
+TEST_F(TestPhases, ZeroResamplesKeepTheMarkers) {
   DalvexRun r = Assortative();
   r.numiter = 0;  // accumulate mode
   RunTests(r);
@@ -305,16 +302,13 @@ TEST(TestPhases, ZeroResamplesKeepTheMarkers) {
   EXPECT_EQ(r.critvalues, std::vector<double>(4, 0.0));
 }
 
-TEST(TestPhases, LostDistributionFileIsNamedAndTheTestsStand) {
-  TempCwd cwd;
+TEST_F(TestPhases, LostDistributionFileIsNamedAndTheTestsStand) {
   DalvexRun r = Assortative();
   r.numiter = 60;
   r.fixseed = true;
   r.rdistrib = true;
   std::filesystem::create_symlink("/dev/full", "RandDistrib.txt");
-  testing::internal::CaptureStdout();
-  RunTests(r);
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string out = StdoutOf([&] { RunTests(r); });
   EXPECT_NE(out.find("\nKvx error: the result file RandDistrib.txt could not be written: No space "
                      "left on device\n"),
             std::string::npos)
@@ -325,7 +319,7 @@ TEST(TestPhases, LostDistributionFileIsNamedAndTheTestsStand) {
   EXPECT_FALSE(FileExists("RandDistrib.txt.tmp"));
 }
 
-TEST(TestPhases, RefusesASampleTooLargeToResample) {
+TEST_F(TestPhases, RefusesASampleTooLargeToResample) {
   DalvexRun r = Assortative();
   JStatistics(r);
   ChiSquareTests(r);
@@ -348,9 +342,7 @@ namespace {
 std::string VerboseRun(DalvexRun& r) {
   r.verbose = true;
   r.fixseed = true;
-  testing::internal::CaptureStdout();
-  RunTests(r);
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string out = kvx_test::StdoutOf([&] { RunTests(r); });
   std::cout.unsetf(std::ios::floatfield);
   std::cout << std::setprecision(6);
   return out;
@@ -366,8 +358,7 @@ std::string Fixed(double v, int decimals) {
 
 }  // namespace
 
-TEST(TestPhasesVerbose, FullPathBlocks) {
-  TempCwd cwd;
+TEST_F(TestPhasesVerbose, FullPathBlocks) {
   DalvexRun r = Assortative();
   r.numiter = 200;
   r.SL = 0.01;
@@ -397,8 +388,7 @@ TEST(TestPhasesVerbose, FullPathBlocks) {
   EXPECT_EQ(out, chi + seedLine + randomization);
 }
 
-TEST(TestPhasesVerbose, JpsiOnlyPathBlocks) {
-  TempCwd cwd;
+TEST_F(TestPhasesVerbose, JpsiOnlyPathBlocks) {
   DalvexRun r = Assortative(1);
   r.numiter = 100;
   const std::string out = VerboseRun(r);
@@ -416,8 +406,7 @@ TEST(TestPhasesVerbose, JpsiOnlyPathBlocks) {
   EXPECT_EQ(out, expected);
 }
 
-TEST(TestPhasesVerbose, ZeroResamplesShowUntouchedValues) {
-  TempCwd cwd;
+TEST_F(TestPhasesVerbose, ZeroResamplesShowUntouchedValues) {
   DalvexRun r = Assortative();
   r.numiter = 0;
   const std::string out = VerboseRun(r);

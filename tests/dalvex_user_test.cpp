@@ -4,43 +4,24 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "Dalvex.h"
+#include "run_test_util.h"
 #include "test_util.h"
 
+using kvx_test::ConsoleToFile;
+using kvx_test::OpenedModelSet;
 using kvx_test::ReadFile;
 using kvx_test::TempCwd;
 using kvx_test::WriteFile;
 
 namespace {
 
-// A run holding a 2 x 2 table (row-major `counts`) with premating frequencies
-// p1 and p2, the model set opened and "M0" added, as the phases before the
-// user models leave it (only what they read is filled).
-DalvexRun TwoByTwoRun(const std::vector<double>& counts, const std::vector<double>& p1,
-                      const std::vector<double>& p2) {
-  DalvexRun r;
-  r.format = 0;
-  r.k1 = r.k2 = 2;
-  r.K = 4;
-  r.table.matings = {{counts[0], counts[1]}, {counts[2], counts[3]}};
-  r.samplesize = counts[0] + counts[1] + counts[2] + counts[3];
-  r.p1 = p1;
-  r.p2 = p2;
-  r.onedPTI.assign(4, 1.0);
-  r.rowRatio.assign(2, 1.0);
-  r.colRatio.assign(2, 1.0);
-  if (!ModelSetup(r)) std::abort();
-  ModelM0(r);
-  return r;
-}
-
-// The 2 x 2 worked example: n = (30, 10; 20, 40), equal premating frequencies.
-DalvexRun WorkedExample() { return TwoByTwoRun({30, 10, 20, 40}, {0.5, 0.5}, {0.5, 0.5}); }
+// The 2 x 2 worked example with the model set opened as the phases before the
+// user models leave it: n = (30, 10; 20, 40), equal premating frequencies.
+DalvexRun WorkedExample() { return OpenedModelSet(2, 2, {30, 10, 20, 40}, {0.5, 0.5}, {0.5, 0.5}); }
 
 // Writes `file` as "models.txt" in the working directory, runs the phase on it
 // and returns what it printed.
@@ -48,9 +29,7 @@ std::string RunUserModels(DalvexRun& r, const std::string& file) {
   WriteFile("models.txt", file);
   r.path = "";
   r.userfile = "models.txt";
-  testing::internal::CaptureStdout();
-  UserModels(r);
-  return testing::internal::GetCapturedStdout();
+  return kvx_test::StdoutOf([&] { UserModels(r); });
 }
 
 // Naive twin of the model log-likelihood: sum_k n_k ln(w_k / W) with
@@ -64,19 +43,12 @@ double NaiveLogL(const std::vector<double>& n, const std::vector<double>& p1,
   return logL;
 }
 
-// Sends standard output to "console.txt" in the working directory; used inside
-// EXPECT_EXIT so that the parent can read what the child printed before exiting.
-void ConsoleToFile() {
-  std::fflush(stdout);
-  if (std::freopen("console.txt", "w", stdout) == nullptr) std::abort();
-}
-
 }  // namespace
 
 TEST(UserModels, AModelWithAParameterPerCellIsRescaledToItsLastCell) {
   TempCwd cwd;
   const std::vector<double> n{30, 10, 20, 40}, p1{0.4, 0.6}, p2{0.3, 0.7};
-  DalvexRun r = TwoByTwoRun(n, p1, p2);
+  DalvexRun r = OpenedModelSet(2, 2, n, p1, p2);
   r.verbose = true;
   // 4 stated parameters, values 2 4 / 1 2: divided by the last value 2 they
   // become 1 2 / 0.5 1, and the two cells that became 1 give up their parameter.

@@ -3,24 +3,11 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
-
 #include "test_util.h"
 
+using kvx_test::ConsoleToFile;
 using kvx_test::ReadFile;
 using kvx_test::TempCwd;
-
-namespace {
-
-// Sends standard output to "console.txt" in the working directory; used inside
-// EXPECT_EXIT so that the parent can read what the child printed before exiting.
-void ConsoleToFile() {
-  std::fflush(stdout);
-  if (std::freopen("console.txt", "w", stdout) == nullptr) std::abort();
-}
-
-}  // namespace
 
 TEST(Quadratic, RealRoots) {
   struct Case {

@@ -19,6 +19,7 @@
 
 using kvx_test::FileExists;
 using kvx_test::ReadFile;
+using kvx_test::StdoutOf;
 using kvx_test::TempCwd;
 using kvx_test::WriteFile;
 
@@ -346,10 +347,10 @@ TEST(Randomize, MatchesTheNaiveTwin) {
 
     randgen.seed(4242u);
     std::vector<double> pval(5, 2.0), crit(4, 0.0);
-    testing::internal::CaptureStdout();
-    Randomize(c.numiter, Shape(c.k1, c.k2), c.p1, c.p2, c.tot, c.observed[0], c.observed[1],
-              c.observed[2], c.observed[3], c.observed[4], c.SL, crit, pval, true);
-    const std::string console = testing::internal::GetCapturedStdout();
+    const std::string console = StdoutOf([&] {
+      Randomize(c.numiter, Shape(c.k1, c.k2), c.p1, c.p2, c.tot, c.observed[0], c.observed[1],
+                c.observed[2], c.observed[3], c.observed[4], c.SL, crit, pval, true);
+    });
     EXPECT_EQ(randgen(), next_after_twin);  // exactly numiter * tot draws
     EXPECT_EQ(pval, want.pval);
     EXPECT_EQ(crit, want.crit);
@@ -371,10 +372,10 @@ TEST(Randomize, DeviationsGoToTheConsoleEachAndToTheLogOnce) {
   WriteFile("Dalvex_rndWARNING.log", "earlier run\n");
   randgen.seed(7u);
   std::vector<double> pval(5, 2.0), crit(4, 0.0);
-  testing::internal::CaptureStdout();
-  Randomize(200, Shape(3, 2), {0.2, 0.3, 0.5}, {1.2, 0.8}, 40, 0.1, 0.1, 0.1, 0.1, 0.1, 0.05, crit,
-            pval, false);
-  std::istringstream console(testing::internal::GetCapturedStdout());
+  std::istringstream console(StdoutOf([&] {
+    Randomize(200, Shape(3, 2), {0.2, 0.3, 0.5}, {1.2, 0.8}, 40, 0.1, 0.1, 0.1, 0.1, 0.1, 0.05,
+              crit, pval, false);
+  }));
   const std::string lead = "Randomization warning: The sample size seems low. The ";
   const std::string partitions[2] = {"information partition",
                                      "sexual selection information partition"};
@@ -407,10 +408,10 @@ TEST(Randomize, ObservedZeroGivesPOne) {
   TempCwd cwd;
   randgen.seed(3u);
   std::vector<double> pval(5, 2.0), crit(4, 0.0);
-  testing::internal::CaptureStdout();  // deviation lines
-  Randomize(200, Shape(3, 2), {0.2, 0.3, 0.5}, {0.6, 0.4}, 40, 0, 0, 0, 0, 0, 0.05, crit, pval,
-            false);
-  testing::internal::GetCapturedStdout();
+  StdoutOf([&] {  // deviation lines
+    Randomize(200, Shape(3, 2), {0.2, 0.3, 0.5}, {0.6, 0.4}, 40, 0, 0, 0, 0, 0, 0.05, crit, pval,
+              false);
+  });
   EXPECT_EQ(pval, std::vector<double>(5, 1.0));
 }
 
@@ -436,13 +437,15 @@ TEST(Randomize, DistributionFileOnlyWhenAskedAndReplaced) {
   WriteFile("RandDistrib.txt", "old contents\n");
   std::vector<double> pval(5, 2.0), crit(4, 0.0);
   randgen.seed(5u);
-  testing::internal::CaptureStdout();  // deviation lines
-  Randomize(50, Shape(2, 2), {0.4, 0.6}, {0.5, 0.5}, 30, 0.1, 0.1, 0.1, 0.1, 0.1, 0.05, crit, pval,
-            false);
+  StdoutOf([&] {  // deviation lines
+    Randomize(50, Shape(2, 2), {0.4, 0.6}, {0.5, 0.5}, 30, 0.1, 0.1, 0.1, 0.1, 0.1, 0.05, crit,
+              pval, false);
+  });
   EXPECT_EQ(ReadFile("RandDistrib.txt"), "old contents\n");
-  Randomize(50, Shape(2, 2), {0.4, 0.6}, {0.5, 0.5}, 30, 0.1, 0.1, 0.1, 0.1, 0.1, 0.05, crit, pval,
-            true);
-  testing::internal::GetCapturedStdout();
+  StdoutOf([&] {
+    Randomize(50, Shape(2, 2), {0.4, 0.6}, {0.5, 0.5}, 30, 0.1, 0.1, 0.1, 0.1, 0.1, 0.05, crit,
+              pval, true);
+  });
   const std::string file = ReadFile("RandDistrib.txt");
   EXPECT_EQ(file.rfind("\nSymmetric K-L distribution under random mating (50 iterations)\n", 0),
             0u);
@@ -543,9 +546,7 @@ TEST(RandomizeMatings, ChangesOnlyTheJpsiPValueAndMatchesTheTwin) {
   const std::uint64_t next = randgen();
   randgen.seed(31u);
   std::vector<double> pval = {2.0, 2.0, 7.0, 2.0, -1.0};
-  testing::internal::CaptureStdout();
-  RandomizeMatings(300, Shape(3, 3), o.pt, 54, o.Jpsi, pval);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(StdoutOf([&] { RandomizeMatings(300, Shape(3, 3), o.pt, 54, o.Jpsi, pval); }), "");
   EXPECT_EQ(randgen(), next);
   EXPECT_EQ(pval, (std::vector<double>{2.0, want, 7.0, 2.0, -1.0}));
   EXPECT_GT(want, 0.0);

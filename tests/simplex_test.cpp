@@ -6,13 +6,12 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <limits>
 #include <vector>
 
 #include "test_util.h"
 
+using kvx_test::ConsoleToFile;
 using kvx_test::ReadFile;
 using kvx_test::TempCwd;
 using Vec = std::vector<double>;
@@ -63,11 +62,6 @@ double NaiveLogL(const Vec& n, const Vec& p1, const Vec& p2, const Vec& m) {
 
 const Vec kCounts33{30, 12, 9, 8, 25, 10, 7, 11, 20};
 const Vec kFem33{0.3, 0.3, 0.4}, kMale33{0.35, 0.25, 0.4};
-
-void ConsoleToFile() {
-  std::fflush(stdout);
-  if (std::freopen("console.txt", "w", stdout) == nullptr) std::abort();
-}
 
 }  // namespace
 
@@ -243,9 +237,11 @@ double TwinTry(std::vector<Vec>& simplex, Vec& y, fargs_parammodel& work, F f, s
   return t;
 }
 
+// With `expand_ties` false a reflection is expanded only when it is strictly
+// better than the best vertex.
 template <typename F>
 void TwinAmoeba(std::vector<Vec>& simplex, Vec& y, const fargs_parammodel& args, F f, int& nfunk,
-                const Vec& lower, const Vec& upper) {
+                const Vec& lower, const Vec& upper, bool expand_ties = true) {
   const std::size_t V = simplex.size(), D = simplex[0].size();
   fargs_parammodel work = args;
   auto vertex_sum = [&] {
@@ -276,7 +272,7 @@ void TwinAmoeba(std::vector<Vec>& simplex, Vec& y, const fargs_parammodel& args,
     if (nfunk > 1999999) break;
     nfunk += 2;
     double t = TwinTry(simplex, y, work, f, iworst, -1.0, lower, upper);
-    if (t <= y[ibest]) {
+    if (expand_ties ? t <= y[ibest] : t < y[ibest]) {
       TwinTry(simplex, y, work, f, iworst, 2.0, lower, upper);
     } else if (t >= y[inext]) {
       const double u = y[iworst];
@@ -431,16 +427,23 @@ TEST(BAmoeba, EqualValuesConvergeAtOnce) {
   }
 }
 
+// (x+5)^2 + (y-3)^2, whose minimum lies outside the box [0.5, 10] x [0, 2].
+const Vec kBoxLower{0.5, 0}, kBoxUpper{10, 2};
+double OutsideTheBox(const fargs_parammodel& p) {
+  const Vec& t = p.back();
+  return (t[0] + 5) * (t[0] + 5) + (t[1] - 3) * (t[1] - 3);
+}
+
 TEST(BAmoeba, TrialPointsStayInsideTheBox) {
-  // The minimum of (x+5)^2 + (y-3)^2 lies outside [0.5, 10] x [0, 2]: every
-  // point evaluated is clamped into the box, and the search ends at the
-  // corner (0.5, 2) nearest to it.
-  const Vec lower{0.5, 0}, upper{10, 2};
+  // Every point evaluated is clamped into the box, and the search ends at the
+  // corner (0.5, 2) nearest to the minimum.
+  const Vec& lower = kBoxLower;
+  const Vec& upper = kBoxUpper;
   int outside = 0;
   auto objective = [&](fargs_parammodel& p) {
     const Vec& t = p.back();
     if (t[0] < lower[0] || t[0] > upper[0] || t[1] < lower[1] || t[1] > upper[1]) ++outside;
-    return (t[0] + 5) * (t[0] + 5) + (t[1] - 3) * (t[1] - 3);
+    return OutsideTheBox(p);
   };
   fargs_parammodel params = TwoParamCompound(kCounts33, kFem33, kMale33);
   std::vector<Vec> simplex;
@@ -458,6 +461,31 @@ TEST(BAmoeba, TrialPointsStayInsideTheBox) {
   EXPECT_NEAR(y[0], 5.5 * 5.5 + 1, 1e-6);  // not negated
 }
 
+TEST(BAmoeba, AReflectionThatTiesTheBestIsExpanded) {
+  // Clamped into the box, a reflected point can land on the best vertex's
+  // value; it is then expanded as a better one would be. Both twins start from
+  // the same simplex; the one that expands only strictly better reflections
+  // takes another path.
+  const fargs_parammodel params = TwoParamCompound(kCounts33, kFem33, kMale33);
+  fargs_parammodel start = params;
+  std::vector<Vec> simplex;
+  Vec y;
+  StartSimplex(start, OutsideTheBox, simplex, y);
+  std::vector<Vec> twin_simplex = simplex, strict_simplex = simplex;
+  Vec twin_y = y, strict_y = y;
+  int nfunk = 0, twin_nfunk = 0, strict_nfunk = 0;
+  bool failed = false;
+  b_amoeba(true, simplex, y, kEps, params, OutsideTheBox, nfunk, kBoxLower, kBoxUpper, failed);
+  TwinAmoeba(twin_simplex, twin_y, params, OutsideTheBox, twin_nfunk, kBoxLower, kBoxUpper);
+  TwinAmoeba(strict_simplex, strict_y, params, OutsideTheBox, strict_nfunk, kBoxLower, kBoxUpper,
+             false);
+  EXPECT_FALSE(failed);
+  EXPECT_EQ(nfunk, twin_nfunk);
+  EXPECT_EQ(simplex, twin_simplex);
+  EXPECT_EQ(y, twin_y);
+  EXPECT_NE(strict_nfunk, twin_nfunk) << "no tie with the best in this search";
+}
+
 TEST(BAmoeba, EvaluationLimitIsAWarning) {
   TempCwd cwd;
   kvx_test::WriteFile("Dalvex_WARNING.log", "earlier run\n");
@@ -471,9 +499,8 @@ TEST(BAmoeba, EvaluationLimitIsAWarning) {
   StartSimplex(params, objective, simplex, y);
   int nfunk = 0;
   bool failed = false;
-  testing::internal::CaptureStdout();
-  b_amoeba(true, simplex, y, 0.0, params, objective, nfunk, kLower, kUpper, failed);
-  const std::string console = testing::internal::GetCapturedStdout();
+  const std::string console = kvx_test::StdoutOf(
+      [&] { b_amoeba(true, simplex, y, 0.0, params, objective, nfunk, kLower, kUpper, failed); });
   EXPECT_TRUE(failed);
   // Tested before each iteration: at most 2 + D beyond the last count that passed.
   EXPECT_GE(nfunk, 2000000);

@@ -1,5 +1,5 @@
-// Helpers shared by the engine's tests: a temporary working directory, file
-// reading and writing, and a runner for the real executable.
+// Helpers shared by the engine's tests: a temporary working directory, what a
+// phase prints, file reading and writing, and a runner for the real executable.
 #pragma once
 
 #include <fcntl.h>
@@ -8,9 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -47,6 +49,38 @@ class TempCwd {
   std::filesystem::path old_;
   std::filesystem::path dir_;
 };
+
+// Runs `phase` and returns what it printed on standard output. The capture is
+// released when `phase` throws, and the exception goes on.
+inline std::string StdoutOf(const std::function<void()>& phase) {
+  testing::internal::CaptureStdout();
+  try {
+    phase();
+  } catch (...) {
+    testing::internal::GetCapturedStdout();
+    throw;
+  }
+  return testing::internal::GetCapturedStdout();
+}
+
+// Fixture of tests that run phases: each test runs in a scratch folder of its
+// own and reads what a phase printed with StdoutOf.
+class PhaseTest : public testing::Test {
+ protected:
+  static std::string StdoutOf(const std::function<void()>& phase) {
+    return kvx_test::StdoutOf(phase);
+  }
+
+ private:
+  TempCwd cwd_;
+};
+
+// Sends standard output to "console.txt" in the working directory; used inside
+// EXPECT_EXIT so that the parent can read what the child printed before exiting.
+inline void ConsoleToFile() {
+  std::fflush(stdout);
+  if (std::freopen("console.txt", "w", stdout) == nullptr) std::abort();
+}
 
 inline std::string ReadFile(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);

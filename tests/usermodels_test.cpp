@@ -12,6 +12,7 @@
 namespace {
 
 using kvx_test::ReadFile;
+using kvx_test::StdoutOf;
 using kvx_test::TempCwd;
 
 struct Outputs {
@@ -47,11 +48,11 @@ class FatalHook {
 TEST(ReadUserModels, ReadsTheTwoModelExampleFile) {
   Outputs o{7, {9}, {{9}}, {{9}}, {9}, {9}};  // stale contents are replaced
   const std::string folder = kvx_test::FixturePath("usermodels/");
-  testing::internal::CaptureStdout();
-  ReadUserModels(folder, "two_models.txt", o.nummodels, o.npar, o.cells, o.models_a_estims, o.uk1,
-                 o.uk2);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            "\nReading file " + folder + "two_models.txt\n");
+  const std::string out = StdoutOf([&] {
+    ReadUserModels(folder, "two_models.txt", o.nummodels, o.npar, o.cells, o.models_a_estims, o.uk1,
+                   o.uk2);
+  });
+  EXPECT_EQ(out, "\nReading file " + folder + "two_models.txt\n");
   EXPECT_EQ(o.nummodels, 2);
   // Model 1: the value 2 twice counts as one parameter; model 2: 3 and 1.5.
   EXPECT_EQ(o.models_a_estims, (std::vector<std::vector<double>>{{1, 2, 2, 1}, {3, 1.5, 1.5, 1}}));
@@ -62,11 +63,11 @@ TEST(ReadUserModels, ReadsTheTwoModelExampleFile) {
 }
 
 TEST(ReadUserModels, SkipsCommentsAndIndentsAndHonoursTheStatedCount) {
-  testing::internal::CaptureStdout();
   Outputs o;
-  ReadUserModels(kvx_test::FixturePath("usermodels/"), "comments_and_indents.txt", o.nummodels,
-                 o.npar, o.cells, o.models_a_estims, o.uk1, o.uk2);
-  testing::internal::GetCapturedStdout();
+  StdoutOf([&] {
+    ReadUserModels(kvx_test::FixturePath("usermodels/"), "comments_and_indents.txt", o.nummodels,
+                   o.npar, o.cells, o.models_a_estims, o.uk1, o.uk2);
+  });
   EXPECT_EQ(o.nummodels, 2);
   EXPECT_EQ(o.models_a_estims, (std::vector<std::vector<double>>{{1, 2, 2, 1}, {1, 1, 1, 3}}));
   EXPECT_EQ(o.cells, (std::vector<std::vector<int>>{{1, 2}, {3}}));
@@ -176,15 +177,16 @@ TEST(ReadUserModels, FatalEndsShowTheMessageOnTheConsoleFirst) {
   };
   for (const auto& [file, end] : cases) {
     SCOPED_TRACE(end.message);
-    testing::internal::CaptureStdout();
-    try {
-      ReadText(file);
-      ADD_FAILURE() << "no fatal end";
-    } catch (const FatalEnd& e) {
-      EXPECT_EQ(e.status, end.status);
-      EXPECT_EQ(e.message, end.message);
-    }
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), end.message + "\n");
+    const std::string out = StdoutOf([&] {
+      try {
+        ReadText(file);
+        ADD_FAILURE() << "no fatal end";
+      } catch (const FatalEnd& e) {
+        EXPECT_EQ(e.status, end.status);
+        EXPECT_EQ(e.message, end.message);
+      }
+    });
+    EXPECT_EQ(out, end.message + "\n");
     EXPECT_EQ(ReadFile("Dalvex_ERROR.log"), end.message + "\n");
   }
 }

@@ -1,0 +1,73 @@
+// Run records as the phases before the model families leave them, and the
+// lookup of a model by name, shared by the tests of the model phases.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "Dalvex.h"
+
+namespace kvx_test {
+
+// A run of the k1 x k2 table `counts` (row-major, format 0) with the premating
+// frequencies p1 and p2 (empty when the test needs none), as the table checks
+// leave it: sample size and observed matings, the expected frequencies
+// p1_i * p2_j, and PTI values and class ratios of 1.
+inline DalvexRun CheckedRun(int k1, int k2, const std::vector<double>& counts,
+                            const std::vector<double>& p1 = {},
+                            const std::vector<double>& p2 = {}) {
+  DalvexRun r;
+  r.format = 0;
+  r.k1 = k1;
+  r.k2 = k2;
+  r.K = k1 * k2;
+  r.p1 = p1;
+  r.p2 = p2;
+  r.table.matings.assign(k1, std::vector<double>(k2));
+  for (int k = 0; k < r.K; ++k) {
+    r.table.matings[k / k2][k % k2] = counts[k];
+    r.samplesize += counts[k];
+  }
+  r.observedmatings = r.samplesize;
+  r.qe.assign(p1.size(), std::vector<double>(p2.size()));
+  for (std::size_t i = 0; i < p1.size(); ++i)
+    for (std::size_t j = 0; j < p2.size(); ++j) r.qe[i][j] = p1[i] * p2[j];
+  r.onedPTI.assign(r.K, 1.0);
+  r.rowRatio.assign(k1, 1.0);
+  r.colRatio.assign(k2, 1.0);
+  return r;
+}
+
+// The table of a model container (counts and premating frequencies in their
+// slots) as CheckedRun above.
+inline DalvexRun CheckedRun(const fargs_parammodel& table) {
+  return CheckedRun(static_cast<int>(table[kP1].size()), static_cast<int>(table[kP2].size()),
+                    table[kCellcounts], table[kP1], table[kP2]);
+}
+
+// `checked` with its model set opened and "M0" added, as the model families
+// find it.
+inline DalvexRun OpenedModelSet(DalvexRun checked) {
+  EXPECT_TRUE(ModelSetup(checked));
+  ModelM0(checked);
+  return checked;
+}
+
+inline DalvexRun OpenedModelSet(int k1, int k2, const std::vector<double>& counts,
+                                const std::vector<double>& p1, const std::vector<double>& p2) {
+  return OpenedModelSet(CheckedRun(k1, k2, counts, p1, p2));
+}
+
+// The number of the model called `name` in the run's model set; a test
+// failure, and 0, when there is none.
+inline int ModelIndex(const DalvexRun& r, const std::string& name) {
+  const std::vector<std::string>& names = r.modelset.modelnames;
+  for (std::size_t i = 0; i < names.size(); ++i)
+    if (names[i] == name) return static_cast<int>(i);
+  ADD_FAILURE() << "no model \"" << name << "\"";
+  return 0;
+}
+
+}  // namespace kvx_test
