@@ -64,10 +64,7 @@ const SelectedSex kMaleSelection   = {"Smale", "Male",   "male",   "mM", "b", "j
 // The one-parameter model, whose parameter sits on the highest class of the
 // sex, and, with three classes or more, the model with one parameter per
 // class other than the reference class. The descriptions number the classes
-// from 1, e.g. "Female sexual selection with one parameter: the female
-// marginal propensity mF2 = a, mFj = 1 for every j <> 2 from 1 to 3" and
-// "Female sexual selection with 2 parameters: the female marginal propensity
-// mF1 = 1, mFi = ai for every i <> 1 from 1 to 3".
+// from 1.
 void SelectionModels(DalvexRun& r, const SelectedSex& sex) {
   const int x = sex.rows ? r.maxfemclass : r.maxmaleclass;
   const int y = sex.rows ? r.reffemclass : r.refmaleclass;
