@@ -39,7 +39,67 @@ void DoneLine(const DalvexRun& r, const std::string& what) {
   if (r.verbose) std::cout << what << " done\n";
 }
 
-std::string S(int v) { return NtoS(v); }
+// What tells the female sexual-selection phase from the male one: whether the
+// classes of the sex are the rows (females) or the columns (males) of the
+// table, its fit, and the words that name it in model names and descriptions.
+struct SelectedSex {
+  const char* model_prefix;  // "Sfem": the model names start with it
+  const char* title;         // "Female": the descriptions' first word
+  const char* adjective;     // "female", as in "the female marginal propensity"
+  const char* propensity;    // "mF": the marginal propensity, before a class number
+  const char* param;         // "a": the parameter, before a class number when there are many
+  const char* index;         // "i": the class index in the many-parameter description
+  const char* done;          // the verbose line once the phase is done
+  decltype(&FemSexSelParam<double>) fit;  // FemSexSelParam or MaleSexSelParam
+  bool rows;                              // the selected classes are the rows
+};
+
+// clang-format off
+const SelectedSex kFemaleSelection = {"Sfem",  "Female", "female", "mF", "a", "i",
+    "Female sexual selection models", FemSexSelParam<double>,  true};
+const SelectedSex kMaleSelection   = {"Smale", "Male",   "male",   "mM", "b", "j",
+    "Male sexual selection",          MaleSexSelParam<double>, false};
+// clang-format on
+
+// The one-parameter model, whose parameter sits on the highest class of the
+// sex, and, with three classes or more, the model with one parameter per
+// class other than the reference class. The descriptions number the classes
+// from 1.
+void SelectionModels(DalvexRun& r, const SelectedSex& sex) {
+  const int x = sex.rows ? r.maxfemclass : r.maxmaleclass;
+  const int y = sex.rows ? r.reffemclass : r.refmaleclass;
+  const int k = sex.rows ? r.k1 : r.k2;
+  const std::string param = sex.param, index = sex.index, m = sex.propensity;
+  const std::string start = std::string(sex.title) + " sexual selection with ";
+  const std::string marginal = std::string(": the ") + sex.adjective + " marginal propensity " + m;
+  auto classOf = [rows = sex.rows](int i, int j) { return rows ? i : j; };
+
+  r.params[kParampositions] = {static_cast<double>(x), static_cast<double>(x)};
+  AddClosedFormModel(
+      r, sex.model_prefix + std::string("-1P"),
+      start + "one parameter" + marginal + NtoS(x + 1) + " = " + param + ", " + m +
+          "j = 1 for every j <> " + NtoS(x + 1) + " from 1 to " + NtoS(k) + "\n" +
+          Pattern(r, [&](int i, int j) { return classOf(i, j) == x ? param : std::string(); }),
+      1, sex.fit, CellParams(r, [&](int i, int j) { return classOf(i, j) == x ? 0 : -1; }));
+
+  if (k >= 3) {
+    r.params[kParampositions] = {static_cast<double>(k), static_cast<double>(y)};
+    auto label = [&](int i, int j) {
+      const int c = classOf(i, j);
+      return c == y ? std::string() : param + NtoS(c + 1);
+    };
+    auto cell = [&](int i, int j) {
+      const int c = classOf(i, j);
+      return c == y ? -1 : Position(c, y);
+    };
+    AddClosedFormModel(r, sex.model_prefix + ("-" + NtoS(k - 1) + "P"),
+                       start + NtoS(k - 1) + " parameters" + marginal + NtoS(y + 1) + " = 1, " + m +
+                           index + " = " + param + index + " for every " + index + " <> " +
+                           NtoS(y + 1) + " from 1 to " + NtoS(k) + "\n" + Pattern(r, label),
+                       k - 1, sex.fit, CellParams(r, cell));
+  }
+  DoneLine(r, sex.done);
+}
 
 }  // namespace
 
@@ -48,15 +108,16 @@ void ChoiceModels(DalvexRun& r) {
 
   AddClosedFormModel(
       r, "C-1P",
-      "Mate Choice with one parameter: mii = c for every i from 1 to " + S(H) + "\n" +
+      "Mate Choice with one parameter: mii = c for every i from 1 to " + NtoS(H) + "\n" +
           Pattern(r, [](int i, int j) { return std::string(i == j ? "c" : ""); }),
       1, IsolOneParam<double>, CellParams(r, [](int i, int j) { return i == j ? 0 : -1; }));
   DoneLine(r, r.modelset.modelnames.back());
 
   AddClosedFormModel(
-      r, "C-" + S(H) + "P",
-      "Mate Choice with " + S(H) + " parameters: mii = ci for every i from 1 to " + S(H) + "\n" +
-          Pattern(r, [](int i, int j) { return i == j ? "c" + S(i + 1) : std::string(); }),
+      r, "C-" + NtoS(H) + "P",
+      "Mate Choice with " + NtoS(H) + " parameters: mii = ci for every i from 1 to " + NtoS(H) +
+          "\n" +
+          Pattern(r, [](int i, int j) { return i == j ? "c" + NtoS(i + 1) : std::string(); }),
       H, IsolMultiParam<double>, CellParams(r, [](int i, int j) { return i == j ? i : -1; }));
   DoneLine(r, r.modelset.modelnames.back());
 
@@ -72,7 +133,7 @@ void ChoiceModels(DalvexRun& r) {
                            Pattern(r,
                                    [&param](int i, int j) {
                                      const int t = param(i, j);
-                                     return t < 0 ? std::string() : "c" + S(t + 1);
+                                     return t < 0 ? std::string() : "c" + NtoS(t + 1);
                                    }),
                        2, Isol2Param<double>, CellParams(r, param));
     DoneLine(r, r.modelset.modelnames.back());
@@ -104,70 +165,25 @@ void BiasModels(DalvexRun& r) {
       if (i < H && (j == i || j == i - 1)) cells[i * r.k2 + j] = t++;
   const int npar = 2 * H - 1;
   AddClosedFormModel(
-      r, "B-" + S(npar) + "P",
-      "General Mate Choice Bias with " + S(npar) +
+      r, "B-" + NtoS(npar) + "P",
+      "General Mate Choice Bias with " + NtoS(npar) +
           " parameters: mii = ci, mii+1 = Bj. The list of MLE values are arranged "
           "as c1, b1, c2, b2, c3, b3...cH\n" +
           Pattern(r,
                   [](int i, int j) {
-                    return i == j ? "c" + S(i + 1) : j == i - 1 ? "B" + S(i) : std::string();
+                    return i == j ? "c" + NtoS(i + 1) : j == i - 1 ? "B" + NtoS(i) : std::string();
                   }),
       npar, GeneralBias<double>, cells);
   DoneLine(r, r.modelset.modelnames.back());
 }
 
-void FemaleSelectionModels(DalvexRun& r) {
-  const int x = r.maxfemclass, y = r.reffemclass, k1 = r.k1;
+void FemaleSelectionModels(DalvexRun& r) { SelectionModels(r, kFemaleSelection); }
 
-  r.params[kParampositions] = {static_cast<double>(x), static_cast<double>(x)};
-  AddClosedFormModel(
-      r, "Sfem-1P",
-      "Female sexual selection with one parameter: the female marginal propensity mF" + S(x + 1) +
-          " = a, mFj = 1 for every j <> " + S(x + 1) + " from 1 to " + S(k1) + "\n" +
-          Pattern(r, [x](int i, int) { return std::string(i == x ? "a" : ""); }),
-      1, FemSexSelParam<double>, CellParams(r, [x](int i, int) { return i == x ? 0 : -1; }));
-
-  if (k1 >= 3) {
-    r.params[kParampositions] = {static_cast<double>(k1), static_cast<double>(y)};
-    AddClosedFormModel(
-        r, "Sfem-" + S(k1 - 1) + "P",
-        "Female sexual selection with " + S(k1 - 1) +
-            " parameters: the female marginal propensity mF" + S(y + 1) +
-            " = 1, mFi = ai for every i <> " + S(y + 1) + " from 1 to " + S(k1) + "\n" +
-            Pattern(r, [y](int i, int) { return i == y ? std::string() : "a" + S(i + 1); }),
-        k1 - 1, FemSexSelParam<double>,
-        CellParams(r, [y](int i, int) { return i == y ? -1 : Position(i, y); }));
-  }
-  DoneLine(r, "Female sexual selection models");
-}
-
-void MaleSelectionModels(DalvexRun& r) {
-  const int x = r.maxmaleclass, y = r.refmaleclass, k2 = r.k2;
-
-  r.params[kParampositions] = {static_cast<double>(x), static_cast<double>(x)};
-  AddClosedFormModel(
-      r, "Smale-1P",
-      "Male sexual selection with one parameter: the male marginal propensity mM" + S(x + 1) +
-          " = b, mMj = 1 for every j <> " + S(x + 1) + " from 1 to " + S(k2) + "\n" +
-          Pattern(r, [x](int, int j) { return std::string(j == x ? "b" : ""); }),
-      1, MaleSexSelParam<double>, CellParams(r, [x](int, int j) { return j == x ? 0 : -1; }));
-
-  if (k2 >= 3) {
-    r.params[kParampositions] = {static_cast<double>(k2), static_cast<double>(y)};
-    AddClosedFormModel(
-        r, "Smale-" + S(k2 - 1) + "P",
-        "Male sexual selection with " + S(k2 - 1) + " parameters: the male marginal propensity mM" +
-            S(y + 1) + " = 1, mMj = bj for every j <> " + S(y + 1) + " from 1 to " + S(k2) + "\n" +
-            Pattern(r, [y](int, int j) { return j == y ? std::string() : "b" + S(j + 1); }),
-        k2 - 1, MaleSexSelParam<double>,
-        CellParams(r, [y](int, int j) { return j == y ? -1 : Position(j, y); }));
-  }
-  DoneLine(r, "Male sexual selection");
-}
+void MaleSelectionModels(DalvexRun& r) { SelectionModels(r, kMaleSelection); }
 
 void TwoSexModels(DalvexRun& r) {
   const int fc = r.reffemclass, mc = r.refmaleclass, k1 = r.k1, k2 = r.k2;
-  const std::string F = S(fc + 1), M = S(mc + 1);
+  const std::string F = NtoS(fc + 1), M = NtoS(mc + 1);
   const double N = r.totmatings;
 
   r.params[kParampositions] = {static_cast<double>(fc), static_cast<double>(mc)};
@@ -233,15 +249,15 @@ void TwoSexModels(DalvexRun& r) {
       }
   };
   AddClosedFormModel(
-      r, "S2-" + S(npar) + "P",
-      "Female and male sexual selection with " + S(npar) + " parameters: m" + F + M +
+      r, "S2-" + NtoS(npar) + "P",
+      "Female and male sexual selection with " + NtoS(npar) + " parameters: m" + F + M +
           " = 1, mij = aibj for i<> " + F + ", j <>" + M + ", mij = ai " + " for i<> " + F +
           ", j =" + M + ", mij = bj " + " for i= " + F + ", j <> " + M +
           ". The MLEs correspond to the a parameters followed by the b parameters.\n" +
           Pattern(r,
                   [fc, mc](int i, int j) {
-                    if (i == fc) return j == mc ? std::string() : "b" + S(j + 1);
-                    return j == mc ? "a" + S(i + 1) : "a" + S(i + 1) + "b" + S(j + 1);
+                    if (i == fc) return j == mc ? std::string() : "b" + NtoS(j + 1);
+                    return j == mc ? "a" + NtoS(i + 1) : "a" + NtoS(i + 1) + "b" + NtoS(j + 1);
                   }),
       npar, TwoSexSelSexSelParam<double>,
       CellParams(r,

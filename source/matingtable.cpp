@@ -21,16 +21,20 @@
 
 namespace {
 
-// Suffixes of the format-4 row messages, by the part of the file the row lies in.
-const char* const kT1 = " bad number of columns under format 4\n";
-const char* const kT2 = " bad number of columns for population data under format 4\n";
-const char* const kT3 =
+// Suffixes of the format-4 row messages. Each names a part of the file: the
+// rows where both population columns run (of equal length, with fewer males,
+// with fewer females), the rows where only the longer population column runs,
+// and the others (row 0, the sample rows). Format4Suffix picks one.
+const char* const kSampleRow = " bad number of columns under format 4\n";
+const char* const kEqualPopulationsRow =
+    " bad number of columns for population data under format 4\n";
+const char* const kFewerMalesRow =
     " bad number of columns for population female and males data under format 4\n";
-const char* const kT4 =
+const char* const kFewerFemalesRow =
     " bad number of columns for population females and males data under format 4\n";
-const char* const kT5 =
+const char* const kFemalesBeyondMalesRow =
     " bad number of columns in last female column for population female data under format 4\n";
-const char* const kT6 =
+const char* const kMalesBeyondFemalesRow =
     " bad number of columns in last male column for population male data under format 4\n";
 
 // A blank line of a file saved with Windows line ends holds a lone carriage return.
@@ -49,6 +53,27 @@ std::vector<double> ToDoubles(const std::vector<std::string>& words) {
 
 bool HasCount(const std::vector<std::string>& words, int count) {
   return count >= 0 && words.size() == static_cast<std::size_t>(count);
+}
+
+// The refusal of row r of a discrete table that does not hold one count per
+// male class. Format 1 uses the texts of format 0, format 15 those of format 2.
+std::string BadRowMessage(int format, int r, std::size_t count) {
+  const std::string row = NtoS(r);
+  switch (format) {
+    case 0:
+      return r == 0 ? "\nRow 0 bad male table dimension\n"
+                    : "\nRow " + row + " bad male table dimension under format 0\n";
+    case 1:
+      return "\nRow " + row + " bad male table dimension under format 0\n";
+    case 2:
+    case 15:
+      return r == 0 ? "\nRow 0 bad male table dimension under format 2\n"
+                    : "\nRow " + row + " bad male table dimension " + NtoS(count) +
+                          " under format 2\n";
+    default:  // format 3
+      return r == 0 ? "\nRow 0 bad male table dimension under format 3\n"
+                    : "\nRow" + row + " bad male table dimension  under format 3\n";
+  }
 }
 
 class TableReader {
@@ -106,10 +131,12 @@ class TableReader {
         SizeLine(line, words);
         break;
       case Stage::kMalePremating:
-        MalePremating(line, words);
+        males_ = PrematingCounts(line, words, k2_, "male");
+        stage_ = Stage::kFemalePremating;
         break;
       case Stage::kFemalePremating:
-        FemalePremating(line, words);
+        females_ = PrematingCounts(line, words, k1_, "female");
+        stage_ = Stage::kFirstRow;
         break;
       case Stage::kFirstRow:
         FirstRowAndBlock(line, words);
@@ -188,71 +215,40 @@ class TableReader {
     }
   }
 
-  // Formats 0, 2 and 15 only.
-  void MalePremating(const std::string& line, const std::vector<std::string>& words) {
-    if (!HasCount(words, k2_))
-      Fail(format_ == 0 ? "\nBad male premating dimension\n"
-                        : "\nBad male premating dimension under format 2\n");
-    males_ = ToDoubles(words);
-    for (double v : males_)
-      if (v <= 0) Fail("\nNull male premating number\n");
+  // A premating line (formats 0, 2 and 15 only): one positive count per class
+  // of the sex, `sex` being "male" or "female".
+  std::vector<double> PrematingCounts(const std::string& line,
+                                      const std::vector<std::string>& words, int classes,
+                                      const std::string& sex) {
+    if (!HasCount(words, classes))
+      Fail("\nBad " + sex + " premating dimension" + (format_ == 0 ? "" : " under format 2") +
+           "\n");
+    std::vector<double> counts = ToDoubles(words);
+    for (double v : counts)
+      if (v <= 0) Fail("\nNull " + sex + " premating number\n");
     if (format_ != 0) echo_ << line << '\n';
-    stage_ = Stage::kFemalePremating;
-  }
-
-  void FemalePremating(const std::string& line, const std::vector<std::string>& words) {
-    if (!HasCount(words, k1_))
-      Fail(format_ == 0 ? "\nBad female premating dimension\n"
-                        : "\nBad female premating dimension under format 2\n");
-    females_ = ToDoubles(words);
-    for (double v : females_)
-      if (v <= 0) Fail("\nNull female premating number\n");
-    if (format_ != 0) echo_ << line << '\n';
-    stage_ = Stage::kFirstRow;
+    return counts;
   }
 
   // Row 0 is the announced line; rows 1 onwards follow it directly.
   void FirstRowAndBlock(const std::string& line, const std::vector<std::string>& words) {
     switch (format_) {
       case 0:
-        if (!HasCount(words, k2_)) Fail("\nRow 0 bad male table dimension\n");
-        table_.matings.push_back(ToDoubles(words));
-        ReadBlock(false, [this](int r, const std::vector<std::string>& w) {
-          if (!HasCount(w, k2_))
-            Fail("\nRow " + NtoS(r) + " bad male table dimension under format 0\n");
-          table_.matings.push_back(ToDoubles(w));
-        });
-        break;
       case 1:
-        if (!HasCount(words, k2_)) Fail("\nRow 0 bad male table dimension under format 0\n");
-        table_.matings.push_back(ToDoubles(words));
-        ReadBlock(true, [this](int r, const std::vector<std::string>& w) {
-          if (!HasCount(w, k2_))
-            Fail("\nRow " + NtoS(r) + " bad male table dimension under format 0\n");
-          table_.matings.push_back(ToDoubles(w));
-        });
-        break;
       case 2:
-      case 15:
-        if (!HasCount(words, k2_)) Fail("\nRow 0 bad male table dimension under format 2\n");
-        table_.matings.push_back(ToDoubles(words));
-        echo_ << line << '\n';
-        ReadBlock(true, [this](int r, const std::vector<std::string>& w) {
-          if (!HasCount(w, k2_))
-            Fail("\nRow " + NtoS(r) + " bad male table dimension " + NtoS(w.size()) +
-                 " under format 2\n");
-          table_.matings.push_back(ToDoubles(w));
-        });
-        break;
       case 3:
-        if (!HasCount(words, k2_)) Fail("\nRow 0 bad male table dimension under format 3\n");
-        table_.matings.push_back(ToDoubles(words));
-        ReadBlock(true, [this](int r, const std::vector<std::string>& w) {
-          if (!HasCount(w, k2_))
-            Fail("\nRow" + NtoS(r) + " bad male table dimension  under format 3\n");
+      case 15: {
+        auto row = [this](int r, const std::vector<std::string>& w) {
+          if (!HasCount(w, k2_)) Fail(BadRowMessage(format_, r, w.size()));
           table_.matings.push_back(ToDoubles(w));
-        });
+        };
+        row(0, words);
+        // Formats 2 and 15 echo every line of the table, format 0 none; formats
+        // 1 and 3 echo the rows that follow the first.
+        if (format_ == 2 || format_ == 15) echo_ << line << '\n';
+        ReadBlock(format_ != 0, row);
         break;
+      }
       case 4:
         Format4Row(0, words);
         echo_ << line << '\n';
@@ -303,22 +299,24 @@ class TableReader {
   // row r lies in, which depends on how the sample size n compares with the
   // population sizes (small: n <= min; medium: min < n <= max; large: n > max).
   const char* Format4Suffix(int r) const {
-    if (r == 0) return kT1;
+    if (r == 0) return kSampleRow;
     const bool small = sample_in_pop_ || n_ <= std::min(Nf_, Nm_);
     const bool large = !small && n_ > std::max(Nf_, Nm_);
     if (small) {
-      if (r < n_) return kT1;
-      if (Nm_ < Nf_) return r < Nm_ ? kT3 : kT5;
-      if (Nm_ == Nf_) return kT2;
-      return r < Nf_ ? kT4 : kT6;
+      if (r < n_) return kSampleRow;
+      if (Nm_ < Nf_) return r < Nm_ ? kFewerMalesRow : kFemalesBeyondMalesRow;
+      if (Nm_ == Nf_) return kEqualPopulationsRow;
+      return r < Nf_ ? kFewerFemalesRow : kMalesBeyondFemalesRow;
     }
     if (!large) {  // medium: Nm and Nf differ
-      if (Nm_ < Nf_) return r < Nm_ ? kT3 : (r < n_ ? kT1 : kT5);
-      return r < Nf_ ? kT4 : (r < n_ ? kT1 : kT6);
+      if (Nm_ < Nf_)
+        return r < Nm_ ? kFewerMalesRow : (r < n_ ? kSampleRow : kFemalesBeyondMalesRow);
+      return r < Nf_ ? kFewerFemalesRow : (r < n_ ? kSampleRow : kMalesBeyondFemalesRow);
     }
-    if (Nm_ < Nf_) return r < Nm_ ? kT3 : (r < Nf_ ? kT5 : kT1);
-    if (Nm_ == Nf_) return r < Nf_ ? kT2 : kT1;
-    return r < Nf_ ? kT4 : (r < Nm_ ? kT6 : kT1);
+    if (Nm_ < Nf_)
+      return r < Nm_ ? kFewerMalesRow : (r < Nf_ ? kFemalesBeyondMalesRow : kSampleRow);
+    if (Nm_ == Nf_) return r < Nf_ ? kEqualPopulationsRow : kSampleRow;
+    return r < Nf_ ? kFewerFemalesRow : (r < Nm_ ? kMalesBeyondFemalesRow : kSampleRow);
   }
 
   void Format5Row(const std::vector<std::string>& words) {

@@ -65,15 +65,16 @@ std::string Format4File(int Nf, int Nm, int n, int bad_row, int bad_words) {
   return text;
 }
 
-const std::string kT1 = " bad number of columns under format 4\n";
-const std::string kT2 = " bad number of columns for population data under format 4\n";
-const std::string kT3 =
+const std::string kSampleRow = " bad number of columns under format 4\n";
+const std::string kEqualPopulationsRow =
+    " bad number of columns for population data under format 4\n";
+const std::string kFewerMalesRow =
     " bad number of columns for population female and males data under format 4\n";
-const std::string kT4 =
+const std::string kFewerFemalesRow =
     " bad number of columns for population females and males data under format 4\n";
-const std::string kT5 =
+const std::string kFemalesBeyondMalesRow =
     " bad number of columns in last female column for population female data under format 4\n";
-const std::string kT6 =
+const std::string kMalesBeyondFemalesRow =
     " bad number of columns in last male column for population male data under format 4\n";
 
 }  // namespace
@@ -204,36 +205,36 @@ TEST(ReadTableStream, Format4RowMessagesNameThePartOfTheFile) {
   };
   const Case cases[] = {
       // Small, Nm < Nf: [1, n) 4 words, [n, Nm) F M, [Nm, Nf) F.
-      {7, 6, 5, 0, 3, kT1},
-      {7, 6, 5, 3, 3, kT1},
-      {7, 6, 5, 5, 3, kT3},
-      {7, 6, 5, 6, 2, kT5},
+      {7, 6, 5, 0, 3, kSampleRow},
+      {7, 6, 5, 3, 3, kSampleRow},
+      {7, 6, 5, 5, 3, kFewerMalesRow},
+      {7, 6, 5, 6, 2, kFemalesBeyondMalesRow},
       // Small, Nm = Nf.
-      {6, 6, 5, 4, 2, kT1},
-      {6, 6, 5, 5, 1, kT2},
+      {6, 6, 5, 4, 2, kSampleRow},
+      {6, 6, 5, 5, 1, kEqualPopulationsRow},
       // Small, Nm > Nf: [n, Nf) F M, [Nf, Nm) M.
-      {6, 7, 5, 5, 1, kT4},
-      {6, 7, 5, 6, 2, kT6},
+      {6, 7, 5, 5, 1, kFewerFemalesRow},
+      {6, 7, 5, 6, 2, kMalesBeyondFemalesRow},
       // Medium, Nm < Nf: [1, Nm) 4 words, [Nm, n) F Tf Tm, [n, Nf) F.
-      {8, 5, 6, 0, 5, kT1},
-      {8, 5, 6, 4, 3, kT3},
-      {8, 5, 6, 5, 4, kT1},
-      {8, 5, 6, 7, 2, kT5},
+      {8, 5, 6, 0, 5, kSampleRow},
+      {8, 5, 6, 4, 3, kFewerMalesRow},
+      {8, 5, 6, 5, 4, kSampleRow},
+      {8, 5, 6, 7, 2, kFemalesBeyondMalesRow},
       // Medium, Nm > Nf: [1, Nf) 4 words, [Nf, n) M Tf Tm, [n, Nm) M.
-      {5, 8, 6, 1, 2, kT4},
-      {5, 8, 6, 5, 2, kT1},
-      {5, 8, 6, 6, 3, kT6},
+      {5, 8, 6, 1, 2, kFewerFemalesRow},
+      {5, 8, 6, 5, 2, kSampleRow},
+      {5, 8, 6, 6, 3, kMalesBeyondFemalesRow},
       // Large, Nm < Nf: [1, Nm) 4 words, [Nm, Nf) F Tf Tm, [Nf, n) Tf Tm.
-      {6, 5, 8, 2, 3, kT3},
-      {6, 5, 8, 5, 2, kT5},
-      {6, 5, 8, 7, 3, kT1},
+      {6, 5, 8, 2, 3, kFewerMalesRow},
+      {6, 5, 8, 5, 2, kFemalesBeyondMalesRow},
+      {6, 5, 8, 7, 3, kSampleRow},
       // Large, Nm = Nf: [1, N) 4 words, [N, n) Tf Tm.
-      {5, 5, 8, 4, 2, kT2},
-      {5, 5, 8, 6, 3, kT1},
+      {5, 5, 8, 4, 2, kEqualPopulationsRow},
+      {5, 5, 8, 6, 3, kSampleRow},
       // Large, Nm > Nf: [1, Nf) 4 words, [Nf, Nm) M Tf Tm, [Nm, n) Tf Tm.
-      {5, 6, 8, 1, 3, kT4},
-      {5, 6, 8, 5, 2, kT6},
-      {5, 6, 8, 6, 1, kT1},
+      {5, 6, 8, 1, 3, kFewerFemalesRow},
+      {5, 6, 8, 5, 2, kMalesBeyondFemalesRow},
+      {5, 6, 8, 6, 1, kSampleRow},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message()
@@ -244,7 +245,8 @@ TEST(ReadTableStream, Format4RowMessagesNameThePartOfTheFile) {
     EXPECT_EQ(o.error, "\nData Columns=" + std::to_string(c.words) + c.suffix);
   }
   // A sample that fits both populations is always the small case, sample_in_pop or not.
-  EXPECT_EQ(Read(Format4File(7, 6, 5, 6, 2), true).error, "\nData Columns=2" + kT5);
+  EXPECT_EQ(Read(Format4File(7, 6, 5, 6, 2), true).error,
+            "\nData Columns=2" + kFemalesBeyondMalesRow);
 }
 
 TEST(ReadTableStream, Format4RowsFillThePopulationsAndTheMatings) {
@@ -268,7 +270,7 @@ TEST(ReadTableStream, Format4RowsFillThePopulationsAndTheMatings) {
   // Three words on row 6 of the same file.
   o = Read(Lines({"#", "4", "#", "5 5 8", "#", "1 11 21 31", "2 12 22 32", "3 13 23 33",
                   "4 14 24 34", "5 15 25 35", "26 36", "1 27 37", "28 38"}));
-  EXPECT_EQ(o.error, "\nData Columns=3" + kT1);
+  EXPECT_EQ(o.error, "\nData Columns=3" + kSampleRow);
 
   // Medium case, Nm > Nf (Nf = 5, Nm = 8, n = 6): rows 5 hold M Tf Tm, rows 6 and 7 M.
   o = Read(Lines({"#", "4", "#", "5 8 6", "#", "1 11 21 31", "2 12 22 32", "3 13 23 33",

@@ -34,7 +34,7 @@ using kvx_test::WriteFile;
 
 namespace {
 
-const fs::path kCorpus = fs::path(KVX_FIXTURES_DIR) / ".." / "e2e" / "corpus";
+const fs::path kCorpus = KVX_CORPUS_DIR;
 
 bool UpdateMode() {
   const char* v = std::getenv("KVX_UPDATE_CORPUS");
