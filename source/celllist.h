@@ -227,8 +227,7 @@ void MixedSBothSexesOneParam(const fargs_parammodel_t<T>& params, std::vector<T>
   if (r == c) {
     std::cout << "Problem with heterotype loc in MixedSBothSexesOneParam"
               << " i = j" << 1 << std::endl;
-    errormsg(1, "Dalvex_ERROR.log", "Problem with heterotype loc in MixedSBothSexesOneParam", false,
-             true);
+    LogFatalError(1, "Problem with heterotype loc in MixedSBothSexesOneParam");
   }
   KVX_ASSERT(c < k1 && r < k2);
   const std::size_t rc = r * k2 + c, cr = c * k2 + r, cc = c * k2 + c;
@@ -261,8 +260,7 @@ void MixedSBothSexesOneParam(const fargs_parammodel_t<T>& params, std::vector<T>
   if (!ok1 && !ok2) {
     std::cout << "No acceptable solution in MixedSBothSexesOneParam"
               << " r1, r2" << x1 << ", " << x2 << std::endl;
-    errormsg(0, "Dalvex_ERROR.log", "No acceptable solution in MixedSBothSexesOneParam", false,
-             true);
+    LogFatalError(0, "No acceptable solution in MixedSBothSexesOneParam");
   } else if (ok1 && ok2) {
     const T L1 = logL_at(x1);
     const T L2 = logL_at(x2);
@@ -295,8 +293,7 @@ void SelSexChoice_MultiParam_n(const fargs_parammodel_t<T>& params, std::vector<
   if (!compound.empty() && positions.empty()) {
     std::cout << "No independent parameters SelSexChoice_MultiParam_n"
               << " params[3].size() = " << positions.size() << std::endl;
-    errormsg(1, "Dalvex_ERROR.log", "No independent parameters SelSexChoice_MultiParam_n", false,
-             true);
+    LogFatalError(1, "No independent parameters SelSexChoice_MultiParam_n");
   }
   const std::vector<T>& n = params[kCellcounts];
   const std::vector<T>& p1 = params[kP1];

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
-#include <iostream>
 #include <string>
 #include <vector>
 
@@ -65,11 +64,6 @@ void NormalisePremating(std::vector<double>& p, bool female, bool test, int clas
             "Male population frequencies are insufficient to distinguish from random mating");
     }
   }
-}
-
-void Warn(const std::string& message) {
-  std::cout << message << std::endl;
-  errormsg(0, "Dalvex_Data_WARNING.log", message, true, false);
 }
 
 }  // namespace
@@ -166,9 +160,9 @@ void EmptyRowsColumns(DalvexRun& r) {
   if (r.p2.empty()) return;
   const std::string rest = " in file " + r.dataName + " could provoke unreliable estimates\n";
   for (int j = 0; j < r.k2; ++j)
-    if (r.colRatio[j] <= r.zeros) Warn("Empty column " + NtoS(j + 1) + rest);
+    if (r.colRatio[j] <= r.zeros) ShowAndLog(kDataWarningLog, "Empty column " + NtoS(j + 1) + rest);
   for (int i = 0; i < r.k1; ++i)
-    if (r.rowRatio[i] <= r.zeros) Warn("Empty row " + NtoS(i + 1) + rest);
+    if (r.rowRatio[i] <= r.zeros) ShowAndLog(kDataWarningLog, "Empty row " + NtoS(i + 1) + rest);
 }
 
 void Marginals(DalvexRun& r) {

@@ -227,8 +227,7 @@ void ModelCountCheck(DalvexRun& r) {
   if (static_cast<double>(T) >= r.totmatings - 1) {
     const std::string message = "Too many models!. Sample size " + NtoS(r.totmatings) +
                                 " <= than the number of models +1 " + NtoS(T + 1) + "\n";
-    std::cout << message << std::endl;
-    errormsg(T, "Dalvex_WARNING.log", message, true, false);
+    ShowAndLog(kWarningLog, message);
   }
 }
 

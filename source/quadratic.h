@@ -38,7 +38,7 @@ void quadratic(const T& a, const T& b, const T& c, T& x1, T& x2) {
   if (D < T(0)) {
     const std::string message = "Complex root " + NtoS(D) + " in quadratic\n";
     std::cout << message << std::flush;
-    errormsg(kvx_detail::TruncToInt32(D), "Dalvex_ERROR.log", message, false, true);
+    LogFatalError(kvx_detail::TruncToInt32(D), message);
   }
   const T s = b >= T(0) ? T(1) : T(-1);
   const T q = T(-0.5) * (b + s * std::sqrt(D));

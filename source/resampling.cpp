@@ -91,8 +91,6 @@ namespace {
 // Tolerance of the two partition checks.
 constexpr double kMinerr = 1e-4;
 
-const char* const kRndLog = "Dalvex_rndWARNING.log";
-
 // The cells of `rows` in row-major order.
 std::vector<double> RowMajor(const std::vector<std::vector<double>>& rows) {
   std::vector<double> cells;
@@ -138,10 +136,9 @@ void NoteDeviation(const char* partition, double deviation, double& maxdev) {
 // Appends the largest deviation of a partition to the resampling log.
 void LogMaxDeviation(const char* partition, double maxdev) {
   if (!(maxdev > 0.0)) return;
-  errormsg(0, kRndLog,
-           std::string("Randomization warning: The sample size seems low. The ") + partition +
-               " had a maximum deviation of " + NtoS(maxdev) + "\n",
-           true, false);
+  AppendToLog(kRndWarningLog,
+              std::string("Randomization warning: The sample size seems low. The ") + partition +
+                  " had a maximum deviation of " + NtoS(maxdev) + "\n");
 }
 
 void CheckUniformBounds() {

@@ -41,14 +41,14 @@ template <typename T>
 T CompoundNegLogL(fargs_parammodel_t<T>& params, bool fixed, const char* name) {
   if (params.size() < kContainerSlots) {
     std::cout << "Bad arguments dimension in " << name << " Psum = " << params.size() << std::endl;
-    errormsg(static_cast<int>(params.size()), "Dalvex_ERROR.log",
-             std::string("Bad arguments dimension in ") + name, false, true);
+    LogFatalError(static_cast<int>(params.size()),
+                  std::string("Bad arguments dimension in ") + name);
   }
   const std::vector<T>& compound = params[kCompoundpositions];
   if (compound.empty()) {
     std::cout << "No compound parameters " << name << " params[5].size() = " << compound.size()
               << std::endl;
-    errormsg(1, "Dalvex_ERROR.log", std::string("No compound parameters ") + name, false, true);
+    LogFatalError(1, std::string("No compound parameters ") + name);
   }
   const std::vector<T>& n = params[kCellcounts];
   const std::vector<T>& p1 = params[kP1];
@@ -102,8 +102,7 @@ T CompoundNegLogL(fargs_parammodel_t<T>& params, bool fixed, const char* name) {
   });
   if (std::fabs(W - T(1)) > T(1e-4)) {
     std::cout << "Bound violation in " << name << " W = " << W << std::endl;
-    errormsg(TruncToInt32(W), "Dalvex_ERROR.log", std::string("Bound violation in ") + name, false,
-             true);
+    LogFatalError(TruncToInt32(W), std::string("Bound violation in ") + name);
   }
   return -sum;
 }
@@ -204,13 +203,11 @@ void b_amoeba(bool negate, simplex_t<T>& simplex, std::vector<T>& y, T ftol,
               const fargs_parammodel_t<T>& args, Objective&& objective, int& nfunk,
               const std::vector<T>& lower, const std::vector<T>& upper, bool& failed) {
   if (simplex.empty()) {
-    std::cout << "empty matrix in amoeba\n" << std::flush;
-    errormsg(0, "Dalvex_ERROR.log", "empty matrix in amoeba", false, true);
+    FatalError(0, "empty matrix in amoeba");
   }
   for (const std::vector<T>& vertex : simplex)
     if (vertex.empty()) {
-      std::cout << "empty row in amoeba\n" << std::flush;
-      errormsg(0, "Dalvex_ERROR.log", "empty row in amoeba", false, true);
+      FatalError(0, "empty row in amoeba");
     }
   const std::size_t V = simplex.size();
   const std::size_t D = simplex[0].size();
@@ -252,8 +249,8 @@ void b_amoeba(bool negate, simplex_t<T>& simplex, std::vector<T>& y, T ftol,
       failed = true;
       const std::string warning = "In double bounded b_amoeba procedure, NMAX exceeded " +
                                   NtoS(nfunk) + ". The optimum was not reached.\n";
-      std::cout << warning << std::flush;
-      errormsg(0, "Dalvex_WARNING.log", warning, true, false);
+      std::cout << warning << std::flush;  // the warning ends in its own line end
+      AppendToLog(kWarningLog, warning);
       break;
     }
     nfunk += 2;

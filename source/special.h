@@ -75,7 +75,7 @@ void gser(T& P, const T& a, const T& x, T& L) {
   }
   const std::string text = "a too large, ITMAX too small in routine gser";
   std::cout << text << " x = " << NtoS(x) << std::endl;
-  errormsg(9, "Dalvex_ERROR.log", text, false, true);
+  LogFatalError(9, text);
 }
 
 // Continued fraction of the regularised upper incomplete gamma function by the
@@ -110,7 +110,7 @@ void gcf(T& Q, const T& a, const T& x, T& L) {
   if (!converged) {
     const std::string text = "a too large, ITMAX too small in routine gcf";
     std::cout << text << " x = " << NtoS(x) << std::endl;
-    errormsg(7, "Dalvex_ERROR.log", text, false, true);
+    LogFatalError(7, text);
   }
   Q = std::exp(a * std::log(x) - x - L) * h;
 }
@@ -126,7 +126,7 @@ template <typename T>
 T gammq(const T& a, const T& x) {
   if (x < T(0) || a <= T(0)) {
     std::cout << "x: " << NtoS(x) << " a: " << NtoS(a) << std::endl;
-    errormsg(11, "Dalvex_ERROR.log", "Invalid arguments in gammq", false, true);
+    LogFatalError(11, "Invalid arguments in gammq");
   }
   T L;
   if (x < a + T(1)) {
@@ -184,8 +184,7 @@ T betacf(const T& a, const T& b, const T& x) {
   const std::string text = "a " + NtoS(a) + " or b " + NtoS(b) + " too big or MAXIT " +
                            NtoS(special::MAXIT) + " too small in betafc";
   std::cerr << text << std::endl;
-  errormsg(1, "Quennet.err", text, true, true);
-  return h;  // not reached
+  QuennetFatalError(1, text);
 }
 
 // I_x(a, b), the regularised incomplete beta function; exactly 0 at x = 0 and
@@ -196,7 +195,7 @@ T betacf(const T& a, const T& b, const T& x) {
 // ends in betacf.
 template <typename T>
 T betaiC(const T& a, const T& b, const T& x) {
-  if (x < T(0) || x > T(1)) errormsg(12, "Quennet.err", "Bad x in routine betai", true, true);
+  if (x < T(0) || x > T(1)) QuennetFatalError(12, "Bad x in routine betai");
   T F = T(0);
   if (x != T(0) && x != T(1))
     F = std::exp(std::lgamma(a + b) - std::lgamma(a) - std::lgamma(b) + a * std::log(x) +
