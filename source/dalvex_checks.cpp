@@ -15,9 +15,6 @@
 
 namespace {
 
-// Formats 0, 2 and 15 carry premating counts; 1 and 3 do not.
-bool HasPrematingCounts(int format) { return format == 0 || format == 2 || format == 15; }
-
 double Sum(const std::vector<double>& values) {
   double total = 0.0;
   for (double v : values) total += v;

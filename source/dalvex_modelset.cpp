@@ -124,7 +124,7 @@ bool ModelSetup(DalvexRun& r) {
   r.maxPTIcell = -1;
   r.bestModel = BestModel{};
   r.modelset = ModelSet{};
-  if (!(r.format == 0 || r.format == 2 || r.format == 15)) return false;
+  if (!HasPrematingCounts(r.format)) return false;
 
   // S2, S3: the container and the cell extremes of the filled table.
   r.params.assign(kContainerSlots, {});

@@ -16,11 +16,8 @@
 
 namespace {
 
-// Formats 0, 2 and 15 carry premating counts.
-bool HasPremating(const DalvexRun& r) { return r.format == 0 || r.format == 2 || r.format == 15; }
-
 // Tables without premating counts, and "-onlysi", test Jpsi alone.
-bool JpsiOnly(const DalvexRun& r) { return r.onlysi || !HasPremating(r); }
+bool JpsiOnly(const DalvexRun& r) { return r.onlysi || !HasPrematingCounts(r.format); }
 
 // The chi-square test of a statistic: n times it, with df degrees of freedom.
 double ChiTest(const DalvexRun& r, double statistic, int df) {
@@ -89,7 +86,7 @@ int ResampledMatings(double samplesize) {
 }  // namespace
 
 void JStatistics(DalvexRun& r) {
-  const bool premating = HasPremating(r);
+  const bool premating = HasPrematingCounts(r.format);
   if (premating) CheckPrematingFrequencies(r);
   const std::size_t k1 = static_cast<std::size_t>(r.k1);
   const std::size_t k2 = static_cast<std::size_t>(r.k2);

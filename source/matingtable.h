@@ -27,6 +27,9 @@ struct tmatingtable {
   std::vector<double> premating_females;
 };
 
+// Formats 0, 2 and 15 carry premating counts; 1 and 3 do not.
+inline bool HasPrematingCounts(int format) { return format == 0 || format == 2 || format == 15; }
+
 // Reads path + inputfile into `table` and sets `format` to the file's format
 // number. When "Kovrin.txt" cannot be opened, "Kovrin.csv" is tried and
 // `inputfile` becomes "Kovrin.csv". Bad content throws std::invalid_argument
