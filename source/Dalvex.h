@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "matingtable.h"
+#include "process_state.h"
 #include "records.h"
 #include "resultfile.h"
 
@@ -149,9 +150,6 @@ struct DalvexRun {
   std::string accumLabel;
   bool resultLost = false;  // a result file could not be written: the run ends with status 1
 };
-
-// Tolerance of every numerical consistency check of the run.
-inline constexpr double minerr = 1e-4;
 
 // ---- Settings and command line ----
 

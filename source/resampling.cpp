@@ -88,9 +88,6 @@ CellPicker::CellPicker(const std::vector<double>& cells) {
 
 namespace {
 
-// Tolerance of the two partition checks.
-constexpr double kMinerr = 1e-4;
-
 // The cells of `rows` in row-major order.
 std::vector<double> RowMajor(const std::vector<std::vector<double>>& rows) {
   std::vector<double> cells;
@@ -127,7 +124,7 @@ void Marginals(const std::vector<double>& w, std::size_t k1, std::size_t k2, std
 
 // Prints a deviation line of one resample and keeps the largest deviation.
 void NoteDeviation(const char* partition, double deviation, double& maxdev) {
-  if (!(deviation > kMinerr)) return;
+  if (!(deviation > minerr)) return;
   std::cout << "Randomization warning: The sample size seems low. The " << partition
             << " has a deviation of " << NtoS(deviation) << "\n";
   if (deviation > maxdev) maxdev = deviation;

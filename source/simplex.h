@@ -100,7 +100,7 @@ T CompoundNegLogL(fargs_parammodel_t<T>& params, bool fixed, const char* name) {
     W += q;
     sum += n[c] * std::log(q);
   });
-  if (std::fabs(W - T(1)) > T(1e-4)) {
+  if (std::fabs(W - T(1)) > T(minerr)) {
     std::cout << "Bound violation in " << name << " W = " << W << std::endl;
     LogFatalError(TruncToInt32(W), std::string("Bound violation in ") + name);
   }
@@ -124,7 +124,7 @@ void VertexSum(const simplex_t<T>& simplex, std::vector<T>& psum) {
 // model in `params`, cells without a parameter having propensity 1. `params`
 // is not modified. Fatal (console line, "Dalvex_ERROR.log" rewritten): fewer
 // than nine slots, status = the number of slots; slot 5 empty, status 1; the
-// fitted frequencies summing to W with |W - 1| > 1e-4, status W truncated
+// fitted frequencies summing to W with |W - 1| > minerr, status W truncated
 // (a W that is not a number passes).
 // REQUIRES (KVX_ASSERT): slot 6 twice the length of slot 5; slot 0 of k1*k2
 // values; theta shorter than K; slots 3 and 4 of one length; every parameter
