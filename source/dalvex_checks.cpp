@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Dalvex.h"
+#include "classes.h"
 #include "kvx_assert.h"
 #include "text.h"
 
@@ -97,10 +98,7 @@ void SampleSizeCheck(DalvexRun& r) {
   if (!std::isfinite(r.observedmatings))
     throw "\nThe mating counts of the table add up to " + NtoS(r.observedmatings) + OutOfRange;
 
-  // Expected number of draws that shows each of K equally likely classes at
-  // least once (coupon collector), with the Euler-Mascheroni constant.
-  const double minimum =
-      std::round(r.K * (std::log(static_cast<double>(r.K)) + 0.5772156649) + 0.5);
+  const double minimum = CouponCollectorDraws(r.K);
   if (minimum > r.observedmatings && !r.force)
     throw "\nSample size " + NtoS(r.observedmatings) + " is less than the minimum required " +
         NtoS(minimum) + " to observe at lest one mating for each of the " + NtoS(r.K) +
