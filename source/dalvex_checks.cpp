@@ -29,7 +29,8 @@ double SumAll(const std::vector<std::vector<double>>& rows) {
   return total;
 }
 
-const char* const OutOfRange =
+// The end of every message about counts whose sum overflows.
+const char* const kOutOfRangeSuffix =
     ", beyond the range of numbers that the program can compute with: scale the counts down";
 
 // Divides every value by the vector's sum; with `test`, stops at the first
@@ -42,7 +43,7 @@ void NormalisePremating(std::vector<double>& p, bool female, bool test, int clas
   // not skip this.
   if (!std::isfinite(total))
     throw std::string(female ? "\nThe female" : "\nThe male") + " premating counts add up to " +
-        NtoS(total) + OutOfRange;
+        NtoS(total) + kOutOfRangeSuffix;
   for (double& value : p) {
     value /= total;
     if (!test) continue;
@@ -96,7 +97,8 @@ void SampleSizeCheck(DalvexRun& r) {
   // A sum that overflows leaves every frequency 0 or undefined; -force does not
   // skip this.
   if (!std::isfinite(r.observedmatings))
-    throw "\nThe mating counts of the table add up to " + NtoS(r.observedmatings) + OutOfRange;
+    throw "\nThe mating counts of the table add up to " + NtoS(r.observedmatings) +
+        kOutOfRangeSuffix;
 
   const double minimum = CouponCollectorDraws(r.K);
   if (minimum > r.observedmatings && !r.force)
@@ -128,7 +130,8 @@ void MatingFrequencies(DalvexRun& r) {
   // Only a huge -zeros value can make the filled table overflow.
   if (!std::isfinite(r.samplesize))
     throw "\nThe mating counts add up to " + NtoS(r.samplesize) +
-        " once the empty cells are filled with the -zeros value " + NtoS(r.zeros) + OutOfRange;
+        " once the empty cells are filled with the -zeros value " + NtoS(r.zeros) +
+        kOutOfRangeSuffix;
   r.pmat.assign(r.k1, std::vector<double>(r.k2, 0.0));
   for (int i = 0; i < r.k1; ++i)
     for (int j = 0; j < r.k2; ++j) r.pmat[i][j] = r.table.matings[i][j] / r.samplesize;

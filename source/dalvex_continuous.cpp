@@ -130,15 +130,17 @@ bool ContinuousBranch(DalvexRun& r) {
     SexualSelectionTests(n, meanY, varY, mM, vM, r.QJps2, r.tQJps2);
   }
 
-  const bool F = r.format == 4 && (Significant(r.SL, r.QJps1) || Significant(r.SL, r.tQJps1));
-  const bool M = r.format == 4 && (Significant(r.SL, r.QJps2) || Significant(r.SL, r.tQJps2));
+  const bool female_selection =
+      r.format == 4 && (Significant(r.SL, r.QJps1) || Significant(r.SL, r.tQJps1));
+  const bool male_selection =
+      r.format == 4 && (Significant(r.SL, r.QJps2) || Significant(r.SL, r.tQJps2));
   const bool assortative = Significant(r.SL, r.QJpsi) || Significant(r.SL, r.Rho);
-  const bool go = F || M || assortative;
+  const bool any_significant = female_selection || male_selection || assortative;
   if (r.allDefault) {
-    r.models_femcompet = F;
-    r.models_malecompet = M;
+    r.models_femcompet = female_selection;
+    r.models_malecompet = male_selection;
     r.models_choice = r.models_bias = assortative;
-    r.models_seppar = r.models_double = assortative && (F || M);
+    r.models_seppar = r.models_double = assortative && (female_selection || male_selection);
   }
 
   {
@@ -151,7 +153,7 @@ bool ContinuousBranch(DalvexRun& r) {
                                                   r.tQJps1, r.tQJps2, r.format)));
   }
 
-  if (!go) {
+  if (!any_significant) {
     std::cout << "\nEnd of Dalvex analysis\n";
     r.table = tmatingtable{};
     return false;

@@ -26,9 +26,9 @@ inline constexpr int MAXIT = 100;
 inline constexpr double tolerance = 0x1p-52;  // 2.220446049250313e-16
 // Lower bound for the magnitude of the Lentz quantities c and d: 2^-970, the
 // smallest normal double divided by the tolerance.
-inline constexpr double floor = 0x1p-970;  // 1.0020841800044864e-292
-// Start value of c in gcf: 2^970 = 1/floor.
-inline constexpr double inverse_floor = 0x1p970;  // 9.9792015476736e+291
+inline constexpr double lentz_floor = 0x1p-970;  // 1.0020841800044864e-292
+// Start value of c in gcf: 2^970 = 1/lentz_floor.
+inline constexpr double inverse_lentz_floor = 0x1p970;  // 9.9792015476736e+291
 
 // Log-gamma ln Γ(a) in the Lanczos form (six terms, shift 5.5) used by gser
 // and gcf. REQUIRES a > 0. Accurate to about 1e-10 relative in Γ(a); the
@@ -88,7 +88,7 @@ template <typename T>
 void gcf(T& Q, const T& a, const T& x, T& L) {
   L = special::gammln(a);
   T b = x + T(1) - a;
-  T c = T(special::inverse_floor);
+  T c = T(special::inverse_lentz_floor);
   T d = T(1) / b;
   T h = d;
   bool converged = false;
@@ -96,9 +96,9 @@ void gcf(T& Q, const T& a, const T& x, T& L) {
     const T alpha = -T(i) * (T(i) - a);
     b += T(2);
     d = alpha * d + b;
-    if (std::fabs(d) < T(special::floor)) d = T(special::floor);
+    if (std::fabs(d) < T(special::lentz_floor)) d = T(special::lentz_floor);
     c = b + alpha / c;
-    if (std::fabs(c) < T(special::floor)) c = T(special::floor);
+    if (std::fabs(c) < T(special::lentz_floor)) c = T(special::lentz_floor);
     d = T(1) / d;
     const T step = d * c;
     h *= step;
@@ -155,7 +155,7 @@ T getChiPval(const T& x, int df) {
 // errormsg with status 1.
 template <typename T>
 T betacf(const T& a, const T& b, const T& x) {
-  const T fl = T(special::floor);
+  const T fl = T(special::lentz_floor);
   T c = T(1);
   T d = T(1) - (a + b) * x / (a + T(1));
   if (std::fabs(d) < fl) d = fl;
