@@ -27,7 +27,8 @@ struct tmatingtable {
   std::vector<double> premating_females;
 };
 
-// Formats 0, 2 and 15 carry premating counts; 1 and 3 do not.
+// Whether a discrete table of this format has premating lists (format 15 is
+// read as format 2); the other formats leave them empty.
 inline bool HasPrematingCounts(int format) { return format == 0 || format == 2 || format == 15; }
 
 // Reads path + inputfile into `table` and sets `format` to the file's format

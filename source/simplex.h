@@ -122,7 +122,7 @@ void VertexSum(const simplex_t<T>& simplex, std::vector<T>& psum) {
 
 // Minus the log-likelihood at currentparams (the last slot) of the compound
 // model in `params`, cells without a parameter having propensity 1. `params`
-// is not modified. Fatal (console line, "Dalvex_ERROR.log" rewritten): fewer
+// is not modified. Fatal (a console line, then LogFatalError): fewer
 // than nine slots, status = the number of slots; slot 5 empty, status 1; the
 // fitted frequencies summing to W with |W - 1| > minerr, status W truncated
 // (a W that is not a number passes).
@@ -189,13 +189,10 @@ T b_amotry(simplex_t<T>& simplex, std::vector<T>& y, fargs_parammodel_t<T>& work
 // Stops when 2|y_worst - y_best| / (|y_worst| + |y_best| + qzero) < ftol, or
 // when nfunk (counted from 0: one per reflection, expansion, contraction and
 // shrunk vertex) has reached 2,000,000: then `failed` is set (never cleared
-// here), "In double bounded b_amoeba procedure, NMAX exceeded " + nfunk +
-// ". The optimum was not reached.\n" is printed and appended to
-// "Dalvex_WARNING.log", and the run goes on. On return vertex 0 is the best
-// vertex and y its values in vertex order, negated when `negate`.
-// Fatal: no vertex prints "empty matrix in amoeba\n", a vertex without
-// coordinates "empty row in amoeba\n"; both rewrite "Dalvex_ERROR.log" with the
-// text without its line end and end with status 1.
+// here), the NMAX warning is printed and appended to kWarningLog, and the run
+// goes on. On return vertex 0 is the best vertex and y its values in vertex
+// order, negated when `negate`.
+// Fatal (FatalError, status 1): no vertex, or a vertex without coordinates.
 // REQUIRES (KVX_ASSERT): D + 1 vertices of D coordinates, y of D + 1 values,
 // lower and upper of D values, args.back() of D values.
 template <typename T, typename Objective>

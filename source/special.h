@@ -4,10 +4,10 @@
 // beta function (betaiC with its continued fraction betacf), which the engine
 // uses for Student-t probabilities.
 //
-// The routines keep no state. A failure ends the process through errormsg with
-// a fixed message and status; none of them returns an error code. Console
-// numbers in the failure texts are written in the default stream format,
-// whatever format standard output is in at that moment.
+// The routines keep no state. A failure ends the process through the fatal
+// helpers of text.h with a fixed message and status; none of them returns an
+// error code. Console numbers in the failure texts are written in the default
+// stream format, whatever format standard output is in at that moment.
 #pragma once
 
 #include <cmath>
@@ -52,8 +52,7 @@ T gammln(const T& a) {
 // Series of the regularised lower incomplete gamma function: P = P(a, x) and
 // L = ln Γ(a) (always computed first). Called only by gammq, which has checked
 // x >= 0 and a > 0; x = 0 gives P = 0. After ITMAX terms without convergence
-// prints "a too large, ITMAX too small in routine gser x = <x>" on standard
-// output and ends the process through errormsg ("Dalvex_ERROR.log", status 9).
+// ends the process: a console line with x, then LogFatalError, status 9.
 template <typename T>
 void gser(T& P, const T& a, const T& x, T& L) {
   L = special::gammln(a);
@@ -81,9 +80,7 @@ void gser(T& P, const T& a, const T& x, T& L) {
 // Continued fraction of the regularised upper incomplete gamma function by the
 // modified Lentz method: Q = Q(a, x) and L = ln Γ(a) (always computed first).
 // Called only by gammq for x >= a + 1 (or x not a number). After ITMAX
-// iterations without convergence prints "a too large, ITMAX too small in
-// routine gcf x = <x>" on standard output and ends the process through
-// errormsg ("Dalvex_ERROR.log", status 7).
+// iterations without convergence ends the process as gser does, status 7.
 template <typename T>
 void gcf(T& Q, const T& a, const T& x, T& L) {
   L = special::gammln(a);
@@ -117,9 +114,9 @@ void gcf(T& Q, const T& a, const T& x, T& L) {
 
 // Q(a, x) = Γ(a, x)/Γ(a), the regularised upper incomplete gamma function:
 // 1 - gser below x = a + 1, gcf from x = a + 1 on. x = 0 with a > 0 gives 1.
-// x < 0 or a <= 0 prints "x: <x> a: <a>" on standard output and ends the
-// process through errormsg ("Invalid arguments in gammq", "Dalvex_ERROR.log",
-// status 11). An x that is not a number passes that check and ends in gcf.
+// x < 0 or a <= 0 shows x and a on standard output and ends the process
+// through LogFatalError, status 11. An x that is not a number passes that
+// check and ends in gcf.
 // Relative error within 1e-10 up to a = 90 and within 2e-10 beyond, bounded
 // by the absolute error of the Lanczos log-gamma.
 template <typename T>
@@ -150,9 +147,8 @@ T getChiPval(const T& x, int df) {
 
 // Continued fraction of the incomplete beta function (modified Lentz method),
 // as betaiC needs it for x below (a+1)/(a+b+2). After MAXIT iterations without
-// convergence writes "a <a> or b <b> too big or MAXIT 100 too small in betafc"
-// on standard error, appends it to "Quennet.err" and ends the process through
-// errormsg with status 1.
+// convergence shows its message with a and b on standard error and ends the
+// process through QuennetFatalError, status 1.
 template <typename T>
 T betacf(const T& a, const T& b, const T& x) {
   const T fl = T(special::lentz_floor);
@@ -189,10 +185,9 @@ T betacf(const T& a, const T& b, const T& x) {
 
 // I_x(a, b), the regularised incomplete beta function; exactly 0 at x = 0 and
 // exactly 1 at x = 1. From x = (a+1)/(a+b+2) on it uses the symmetry
-// I_x(a, b) = 1 - I_(1-x)(b, a). x < 0 or x > 1 appends "Bad x in routine
-// betai" to "Quennet.err" and ends the process through errormsg with status 12
-// (nothing on the console). An x that is not a number passes that check and
-// ends in betacf.
+// I_x(a, b) = 1 - I_(1-x)(b, a). x < 0 or x > 1 ends the process through
+// QuennetFatalError, status 12, with nothing on the console. An x that is not
+// a number passes that check and ends in betacf.
 template <typename T>
 T betaiC(const T& a, const T& b, const T& x) {
   if (x < T(0) || x > T(1)) QuennetFatalError(12, "Bad x in routine betai");
