@@ -243,8 +243,6 @@ int dalvex_main(int argc, const char* const* argv) {
     return AnalysisEnd(r);
   } catch (const std::string& text) {
     std::cout << text << std::endl;
-  } catch (const char* text) {
-    std::cout << text << std::endl;
   } catch (const std::invalid_argument& error) {
     std::cout << error.what() << std::flush;
   }

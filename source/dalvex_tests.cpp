@@ -141,7 +141,8 @@ void ChiSquareTests(DalvexRun& r) {
       r.totalTestSignificant = true;
     }
   }
-  // The P values travel to TestSummary in chitests.
+  // The P values travel to TestSummary in chitests (the phase has no other
+  // place for them), already beside their statistics.
   r.chitests = {{r.Jpti, P[0]}, {r.Jpsi, P[1]}, {r.Jpss, P[2]}, {r.Jps1, P[3]}, {r.Jps2, P[4]}};
 
   if (!r.verbose) return;
@@ -158,6 +159,9 @@ void ChiSquareTests(DalvexRun& r) {
   }
 }
 
+// The phase that pairs each statistic with its P value. ChiSquareTests has
+// already stored the pairs, so here it rewrites the same values: a no-op in
+// this pipeline, kept as the named step between the tests and the seeding.
 void TestSummary(DalvexRun& r) {
   KVX_ASSERT(r.chitests.size() == 5);
   const double statistics[5] = {r.Jpti, r.Jpsi, r.Jpss, r.Jps1, r.Jps2};
