@@ -170,7 +170,8 @@ void ModelFamilyFlags(DalvexRun& r) {
   if (r.models_all) set_families(true);
 }
 
-void Banner(const DalvexRun&) {
+void Banner(const DalvexRun& r) {
+  if (!r.verbose) return;
   const std::string dashes69(69, '-');
   std::cout << std::endl;
   std::cout << dashes69 << "\n" << std::endl;
@@ -196,13 +197,13 @@ int dalvex_main(int argc, const char* const* argv) {
     DalvexRun r;
     SettingsDefaults(r, argc, argv);
     ModelFamilyFlags(r);
-    if (r.verbose) Banner(r);
+    Banner(r);
     AccumulateMode(r);
     ReadInput(r);
     ResultNames(r);
     // Stands for AnalysisEnd, whose closing message the continuous branch has
     // already printed when it ends the analysis early.
-    if ((r.format == 4 || r.format == 5) && !ContinuousBranch(r)) return EndStatus(r);
+    if (!ContinuousBranch(r)) return EndStatus(r);
     SampleSizeCheck(r);
     PopulationFrequencyCheck(r);
     ZeroCells(r);
@@ -216,15 +217,16 @@ int dalvex_main(int argc, const char* const* argv) {
     Randomization(r);
     if (ModelSetup(r)) {
       ModelM0(r);
+      // These five phases still leave their switches to the caller.
       if (r.models_choice) ChoiceModels(r);
       if (r.models_bias) BiasModels(r);
       if (r.models_femcompet) FemaleSelectionModels(r);
-      if (r.models_seppar) FemaleCompetitionModels(r);
+      FemaleCompetitionModels(r);
       if (r.models_malecompet) MaleSelectionModels(r);
-      if (r.models_seppar) MaleCompetitionModels(r);
+      MaleCompetitionModels(r);
       if (r.models_femcompet && r.models_malecompet) TwoSexModels(r);
-      if (r.models_double) DoubleEffectModels(r);
-      if (!r.userfile.empty()) UserModels(r);
+      DoubleEffectModels(r);
+      UserModels(r);
       SaturatedModel(r);
       ModelCountCheck(r);
       ModelSetCheck(r);
@@ -234,7 +236,7 @@ int dalvex_main(int argc, const char* const* argv) {
       RankedModelLists(r);
       ModelAveraging(r);
       UnconditionalErrors(r);
-      if (r.verbose) MultiModelConsoleSummary(r);
+      MultiModelConsoleSummary(r);
       ReportEmission(r);
     } else {
       DiscreteReportNoModels(r);

@@ -4,7 +4,11 @@
 // everything the run computes: the settings, the mating table, the
 // frequencies, the test results, the model set and the model-selection and
 // multi-model results. Each phase is a named function on that record, so that
-// tests can run a phase alone on a record they prepared.
+// tests can run a phase alone on a record they prepared. A phase that runs
+// only under a setting (a model-family switch, -verbose, -user, a continuous
+// format) checks that setting itself and does nothing without it; the choice,
+// bias, sexual-selection and two-sex families still leave their switches to
+// dalvex_main.
 #pragma once
 
 #include <string>

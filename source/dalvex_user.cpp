@@ -23,6 +23,7 @@
 #include "usermodels.h"
 
 void UserModels(DalvexRun& r) {
+  if (r.userfile.empty()) return;
   std::vector<std::vector<int>> cells;
   std::vector<std::vector<double>> models_a_estims;
   std::vector<int> uk1, uk2;
