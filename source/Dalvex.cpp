@@ -119,36 +119,7 @@ void ParseArgs(int argc, const char* const* argv, std::string& path, std::string
 }
 
 void SettingsDefaults(DalvexRun& r, int argc, const char* const* argv) {
-  const DalvexRun defaults;
-  r.path = defaults.path;
-  r.inputfile = defaults.inputfile;
-  r.userfile = defaults.userfile;
-  r.outputfile = defaults.outputfile;
-  r.IC = defaults.IC;
-  r.csvinput = defaults.csvinput;
-  r.zeros = defaults.zeros;
-  r.numiter = defaults.numiter;
-  r.SL = defaults.SL;
-  r.SLmodel = defaults.SLmodel;
-  r.onlysi = defaults.onlysi;
-  r.rdistrib = defaults.rdistrib;
-  r.pti_parameterized = defaults.pti_parameterized;
-  r.accum = defaults.accum;
-  r.models_choice = defaults.models_choice;
-  r.models_bias = defaults.models_bias;
-  r.models_femcompet = defaults.models_femcompet;
-  r.models_malecompet = defaults.models_malecompet;
-  r.models_seppar = defaults.models_seppar;
-  r.models_double = defaults.models_double;
-  r.models_all = defaults.models_all;
-  r.models_none = defaults.models_none;
-  r.normalize = defaults.normalize;
-  r.force = defaults.force;
-  r.fixseed = defaults.fixseed;
-  r.verbose = defaults.verbose;
-  r.format = 0;
-  r.reportExt = ".out";
-  r.version = "1.0";
+  r = DalvexRun{};  // every setting at its default, format 0, reportExt ".out", version "1.0"
   ParseArgs(argc, argv, r.path, r.inputfile, r.userfile, r.outputfile, r.IC, r.csvinput, r.zeros,
             r.numiter, r.SL, r.SLmodel, r.onlysi, r.rdistrib, r.pti_parameterized, r.accum,
             r.models_choice, r.models_bias, r.models_femcompet, r.models_malecompet,

@@ -168,6 +168,8 @@ void ParseArgs(int argc, const char* const* argv, std::string& path, std::string
                bool& models_seppar, bool& models_double, bool& models_all, bool& models_none,
                bool& normalize, bool& force, bool& fixseed, bool& verbose);
 
+// The record starts afresh (the settings at the defaults above), then ParseArgs
+// reads the command line into it.
 void SettingsDefaults(DalvexRun& r, int argc, const char* const* argv);
 void ModelFamilyFlags(DalvexRun& r);
 void Banner(const DalvexRun& r);
