@@ -199,13 +199,9 @@ template <typename T, typename Objective>
 void b_amoeba(bool negate, simplex_t<T>& simplex, std::vector<T>& y, T ftol,
               const fargs_parammodel_t<T>& args, Objective&& objective, int& nfunk,
               const std::vector<T>& lower, const std::vector<T>& upper, bool& failed) {
-  if (simplex.empty()) {
-    FatalError(0, "empty matrix in amoeba");
-  }
+  if (simplex.empty()) FatalError(0, "empty matrix in amoeba");
   for (const std::vector<T>& vertex : simplex)
-    if (vertex.empty()) {
-      FatalError(0, "empty row in amoeba");
-    }
+    if (vertex.empty()) FatalError(0, "empty row in amoeba");
   const std::size_t V = simplex.size();
   const std::size_t D = simplex[0].size();
   KVX_ASSERT(V == D + 1);
