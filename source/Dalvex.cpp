@@ -119,36 +119,7 @@ void ParseArgs(int argc, const char* const* argv, std::string& path, std::string
 }
 
 void SettingsDefaults(DalvexRun& r, int argc, const char* const* argv) {
-  const DalvexRun defaults;
-  r.path = defaults.path;
-  r.inputfile = defaults.inputfile;
-  r.userfile = defaults.userfile;
-  r.outputfile = defaults.outputfile;
-  r.IC = defaults.IC;
-  r.csvinput = defaults.csvinput;
-  r.zeros = defaults.zeros;
-  r.numiter = defaults.numiter;
-  r.SL = defaults.SL;
-  r.SLmodel = defaults.SLmodel;
-  r.onlysi = defaults.onlysi;
-  r.rdistrib = defaults.rdistrib;
-  r.pti_parameterized = defaults.pti_parameterized;
-  r.accum = defaults.accum;
-  r.models_choice = defaults.models_choice;
-  r.models_bias = defaults.models_bias;
-  r.models_femcompet = defaults.models_femcompet;
-  r.models_malecompet = defaults.models_malecompet;
-  r.models_seppar = defaults.models_seppar;
-  r.models_double = defaults.models_double;
-  r.models_all = defaults.models_all;
-  r.models_none = defaults.models_none;
-  r.normalize = defaults.normalize;
-  r.force = defaults.force;
-  r.fixseed = defaults.fixseed;
-  r.verbose = defaults.verbose;
-  r.format = 0;
-  r.reportExt = ".out";
-  r.version = "1.0";
+  r = DalvexRun{};  // every setting at its default, format 0, reportExt ".out", version "1.0"
   ParseArgs(argc, argv, r.path, r.inputfile, r.userfile, r.outputfile, r.IC, r.csvinput, r.zeros,
             r.numiter, r.SL, r.SLmodel, r.onlysi, r.rdistrib, r.pti_parameterized, r.accum,
             r.models_choice, r.models_bias, r.models_femcompet, r.models_malecompet,
@@ -170,7 +141,8 @@ void ModelFamilyFlags(DalvexRun& r) {
   if (r.models_all) set_families(true);
 }
 
-void Banner(const DalvexRun&) {
+void Banner(const DalvexRun& r) {
+  if (!r.verbose) return;
   const std::string dashes69(69, '-');
   std::cout << std::endl;
   std::cout << dashes69 << "\n" << std::endl;
@@ -196,13 +168,13 @@ int dalvex_main(int argc, const char* const* argv) {
     DalvexRun r;
     SettingsDefaults(r, argc, argv);
     ModelFamilyFlags(r);
-    if (r.verbose) Banner(r);
+    Banner(r);
     AccumulateMode(r);
     ReadInput(r);
     ResultNames(r);
     // Stands for AnalysisEnd, whose closing message the continuous branch has
     // already printed when it ends the analysis early.
-    if ((r.format == 4 || r.format == 5) && !ContinuousBranch(r)) return EndStatus(r);
+    if (!ContinuousBranch(r)) return EndStatus(r);
     SampleSizeCheck(r);
     PopulationFrequencyCheck(r);
     ZeroCells(r);
@@ -216,15 +188,16 @@ int dalvex_main(int argc, const char* const* argv) {
     Randomization(r);
     if (ModelSetup(r)) {
       ModelM0(r);
+      // These five phases still leave their switches to the caller.
       if (r.models_choice) ChoiceModels(r);
       if (r.models_bias) BiasModels(r);
       if (r.models_femcompet) FemaleSelectionModels(r);
-      if (r.models_seppar) FemaleCompetitionModels(r);
+      FemaleCompetitionModels(r);
       if (r.models_malecompet) MaleSelectionModels(r);
-      if (r.models_seppar) MaleCompetitionModels(r);
+      MaleCompetitionModels(r);
       if (r.models_femcompet && r.models_malecompet) TwoSexModels(r);
-      if (r.models_double) DoubleEffectModels(r);
-      if (!r.userfile.empty()) UserModels(r);
+      DoubleEffectModels(r);
+      UserModels(r);
       SaturatedModel(r);
       ModelCountCheck(r);
       ModelSetCheck(r);
@@ -234,7 +207,7 @@ int dalvex_main(int argc, const char* const* argv) {
       RankedModelLists(r);
       ModelAveraging(r);
       UnconditionalErrors(r);
-      if (r.verbose) MultiModelConsoleSummary(r);
+      MultiModelConsoleSummary(r);
       ReportEmission(r);
     } else {
       DiscreteReportNoModels(r);
@@ -242,8 +215,6 @@ int dalvex_main(int argc, const char* const* argv) {
     }
     return AnalysisEnd(r);
   } catch (const std::string& text) {
-    std::cout << text << std::endl;
-  } catch (const char* text) {
     std::cout << text << std::endl;
   } catch (const std::invalid_argument& error) {
     std::cout << error.what() << std::flush;

@@ -4,7 +4,11 @@
 // everything the run computes: the settings, the mating table, the
 // frequencies, the test results, the model set and the model-selection and
 // multi-model results. Each phase is a named function on that record, so that
-// tests can run a phase alone on a record they prepared.
+// tests can run a phase alone on a record they prepared. A phase that runs
+// only under a setting (a model-family switch, -verbose, -user, a continuous
+// format) checks that setting itself and does nothing without it; the choice,
+// bias, sexual-selection and two-sex families still leave their switches to
+// dalvex_main.
 #pragma once
 
 #include <string>
@@ -12,6 +16,7 @@
 #include <vector>
 
 #include "matingtable.h"
+#include "process_state.h"
 #include "records.h"
 #include "resultfile.h"
 
@@ -150,9 +155,6 @@ struct DalvexRun {
   bool resultLost = false;  // a result file could not be written: the run ends with status 1
 };
 
-// Tolerance of every numerical consistency check of the run.
-inline constexpr double minerr = 1e-4;
-
 // ---- Settings and command line ----
 
 // Reads the command line into the settings (only those named on it change).
@@ -166,6 +168,8 @@ void ParseArgs(int argc, const char* const* argv, std::string& path, std::string
                bool& models_seppar, bool& models_double, bool& models_all, bool& models_none,
                bool& normalize, bool& force, bool& fixseed, bool& verbose);
 
+// The record starts afresh (the settings at the defaults above), then ParseArgs
+// reads the command line into it.
 void SettingsDefaults(DalvexRun& r, int argc, const char* const* argv);
 void ModelFamilyFlags(DalvexRun& r);
 void Banner(const DalvexRun& r);

@@ -197,12 +197,9 @@ void LikelihoodMultiParam(const fargs_parammodel_t<T>& params, const std::vector
 // the total count truncated toward zero after every addition.
 // Sets a_estim[0] = theta, s_estim[0] = n(c,c) + n(r,c) + n(c,r),
 // q_estim[0] = p1_r*p2_c + p1_c*p2_r + p1_c*p2_c and logL at theta.
-// Fatal: a homotype cell prints "Problem with heterotype loc in
-// MixedSBothSexesOneParam i = j1", rewrites "Dalvex_ERROR.log" and ends with
-// status 1; no root in (-1, 1) (roots that are not numbers included) prints
-// "No acceptable solution in MixedSBothSexesOneParam r1, r2" + x1 + ", " + x2
-// and ends the same way with status 1; a negative discriminant ends it in
-// quadratic.
+// Fatal (a console line, then LogFatalError; status 1): a homotype cell, or
+// no root in (-1, 1), roots that are not numbers included. A negative
+// discriminant ends the process in quadratic.
 // REQUIRES (KVX_ASSERT): outputs of size 1; parampositions[0] a cell of the
 // table whose mirror (c, r) and homotype partner (c, c) exist (c < k1, r < k2).
 template <typename T>
@@ -227,8 +224,7 @@ void MixedSBothSexesOneParam(const fargs_parammodel_t<T>& params, std::vector<T>
   if (r == c) {
     std::cout << "Problem with heterotype loc in MixedSBothSexesOneParam"
               << " i = j" << 1 << std::endl;
-    errormsg(1, "Dalvex_ERROR.log", "Problem with heterotype loc in MixedSBothSexesOneParam", false,
-             true);
+    LogFatalError(1, "Problem with heterotype loc in MixedSBothSexesOneParam");
   }
   KVX_ASSERT(c < k1 && r < k2);
   const std::size_t rc = r * k2 + c, cr = c * k2 + r, cc = c * k2 + c;
@@ -261,8 +257,7 @@ void MixedSBothSexesOneParam(const fargs_parammodel_t<T>& params, std::vector<T>
   if (!ok1 && !ok2) {
     std::cout << "No acceptable solution in MixedSBothSexesOneParam"
               << " r1, r2" << x1 << ", " << x2 << std::endl;
-    errormsg(0, "Dalvex_ERROR.log", "No acceptable solution in MixedSBothSexesOneParam", false,
-             true);
+    LogFatalError(0, "No acceptable solution in MixedSBothSexesOneParam");
   } else if (ok1 && ok2) {
     const T L1 = logL_at(x1);
     const T L2 = logL_at(x2);
@@ -280,9 +275,8 @@ void MixedSBothSexesOneParam(const fargs_parammodel_t<T>& params, std::vector<T>
 // `compoundpositions` (slot 5) set aside, neither parameter nor reference
 // cells (a cell in both lists is a parameter cell). a_estim[p] =
 // (S_p/Q_p) / (N_R/P_R). logL is written only when slot 5 is empty.
-// Fatal: slot 5 not empty and `parampositions` empty prints "No independent
-// parameters SelSexChoice_MultiParam_n params[3].size() = 0", rewrites
-// "Dalvex_ERROR.log" and ends with status 1 (checked before the sizes).
+// Fatal (a console line, then LogFatalError; status 1): slot 5 not empty and
+// `parampositions` empty, checked before the sizes.
 // REQUIRES (KVX_ASSERT): slots 0 to 5 present; `parampositions`, `paramindex`
 // and a_estim of one length, below K; every paramindex entry in
 // [0, a_estim.size()).
@@ -295,8 +289,7 @@ void SelSexChoice_MultiParam_n(const fargs_parammodel_t<T>& params, std::vector<
   if (!compound.empty() && positions.empty()) {
     std::cout << "No independent parameters SelSexChoice_MultiParam_n"
               << " params[3].size() = " << positions.size() << std::endl;
-    errormsg(1, "Dalvex_ERROR.log", "No independent parameters SelSexChoice_MultiParam_n", false,
-             true);
+    LogFatalError(1, "No independent parameters SelSexChoice_MultiParam_n");
   }
   const std::vector<T>& n = params[kCellcounts];
   const std::vector<T>& p1 = params[kP1];

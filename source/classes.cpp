@@ -87,9 +87,8 @@ int ClassStartCount(std::size_t nmatings) {
   int k = 2;
   for (;; ++k) {
     const double lnk = std::log(static_cast<double>(k));
-    const double expected = std::round(k * (lnk + 0.5772156649) + 0.5);
     const double target = std::trunc(n / (20.0 * lnk));
-    if (expected >= target) return k;
+    if (CouponCollectorDraws(k) >= target) return k;
   }
 }
 

@@ -9,16 +9,25 @@
 // search per value.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <utility>
 #include <vector>
 
 #include "matingtable.h"
 
+// The number of draws expected before each of k equally likely classes has
+// been seen at least once (coupon collector, with the Euler-Mascheroni
+// constant), rounded: round(k * (ln k + 0.5772156649) + 0.5). The sample-size
+// check of a table and the starting class count share it.
+inline double CouponCollectorDraws(int k) {
+  return std::round(k * (std::log(static_cast<double>(k)) + 0.5772156649) + 0.5);
+}
+
 // The starting class count for `nmatings` matings: the smallest k >= 2 with
-// round(k * (ln k + 0.5772156649) + 0.5) >= trunc(nmatings / (20 ln k)), i.e.
-// the number of draws expected before each of k classes has been seen once
-// reaches a twentieth of the matings per unit of ln k.
+// CouponCollectorDraws(k) >= trunc(nmatings / (20 ln k)), i.e. the number of
+// draws expected before each of k classes has been seen once reaches a
+// twentieth of the matings per unit of ln k.
 int ClassStartCount(std::size_t nmatings);
 
 // Turns the trait values of `table` (format 4: matings and both populations;

@@ -6,18 +6,15 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
-#include <iostream>
 #include <string>
 #include <vector>
 
 #include "Dalvex.h"
+#include "classes.h"
 #include "kvx_assert.h"
 #include "text.h"
 
 namespace {
-
-// Formats 0, 2 and 15 carry premating counts; 1 and 3 do not.
-bool HasPrematingCounts(int format) { return format == 0 || format == 2 || format == 15; }
 
 double Sum(const std::vector<double>& values) {
   double total = 0.0;
@@ -32,7 +29,8 @@ double SumAll(const std::vector<std::vector<double>>& rows) {
   return total;
 }
 
-const char* const OutOfRange =
+// The end of every message about counts whose sum overflows.
+const char* const kOutOfRangeSuffix =
     ", beyond the range of numbers that the program can compute with: scale the counts down";
 
 // Divides every value by the vector's sum; with `test`, stops at the first
@@ -45,7 +43,7 @@ void NormalisePremating(std::vector<double>& p, bool female, bool test, int clas
   // not skip this.
   if (!std::isfinite(total))
     throw std::string(female ? "\nThe female" : "\nThe male") + " premating counts add up to " +
-        NtoS(total) + OutOfRange;
+        NtoS(total) + kOutOfRangeSuffix;
   for (double& value : p) {
     value /= total;
     if (!test) continue;
@@ -65,11 +63,6 @@ void NormalisePremating(std::vector<double>& p, bool female, bool test, int clas
             "Male population frequencies are insufficient to distinguish from random mating");
     }
   }
-}
-
-void Warn(const std::string& message) {
-  std::cout << message << std::endl;
-  errormsg(0, "Dalvex_Data_WARNING.log", message, true, false);
 }
 
 }  // namespace
@@ -104,12 +97,10 @@ void SampleSizeCheck(DalvexRun& r) {
   // A sum that overflows leaves every frequency 0 or undefined; -force does not
   // skip this.
   if (!std::isfinite(r.observedmatings))
-    throw "\nThe mating counts of the table add up to " + NtoS(r.observedmatings) + OutOfRange;
+    throw "\nThe mating counts of the table add up to " + NtoS(r.observedmatings) +
+        kOutOfRangeSuffix;
 
-  // Expected number of draws that shows each of K equally likely classes at
-  // least once (coupon collector), with the Euler-Mascheroni constant.
-  const double minimum =
-      std::round(r.K * (std::log(static_cast<double>(r.K)) + 0.5772156649) + 0.5);
+  const double minimum = CouponCollectorDraws(r.K);
   if (minimum > r.observedmatings && !r.force)
     throw "\nSample size " + NtoS(r.observedmatings) + " is less than the minimum required " +
         NtoS(minimum) + " to observe at lest one mating for each of the " + NtoS(r.K) +
@@ -139,7 +130,8 @@ void MatingFrequencies(DalvexRun& r) {
   // Only a huge -zeros value can make the filled table overflow.
   if (!std::isfinite(r.samplesize))
     throw "\nThe mating counts add up to " + NtoS(r.samplesize) +
-        " once the empty cells are filled with the -zeros value " + NtoS(r.zeros) + OutOfRange;
+        " once the empty cells are filled with the -zeros value " + NtoS(r.zeros) +
+        kOutOfRangeSuffix;
   r.pmat.assign(r.k1, std::vector<double>(r.k2, 0.0));
   for (int i = 0; i < r.k1; ++i)
     for (int j = 0; j < r.k2; ++j) r.pmat[i][j] = r.table.matings[i][j] / r.samplesize;
@@ -166,9 +158,9 @@ void EmptyRowsColumns(DalvexRun& r) {
   if (r.p2.empty()) return;
   const std::string rest = " in file " + r.dataName + " could provoke unreliable estimates\n";
   for (int j = 0; j < r.k2; ++j)
-    if (r.colRatio[j] <= r.zeros) Warn("Empty column " + NtoS(j + 1) + rest);
+    if (r.colRatio[j] <= r.zeros) ShowAndLog(kDataWarningLog, "Empty column " + NtoS(j + 1) + rest);
   for (int i = 0; i < r.k1; ++i)
-    if (r.rowRatio[i] <= r.zeros) Warn("Empty row " + NtoS(i + 1) + rest);
+    if (r.rowRatio[i] <= r.zeros) ShowAndLog(kDataWarningLog, "Empty row " + NtoS(i + 1) + rest);
 }
 
 void Marginals(DalvexRun& r) {

@@ -60,7 +60,7 @@ const Sex kMale = {
     "b",
     false};
 
-const Sex& Of(CompetitionSex sex) { return sex == CompetitionSex::kFemale ? kFemale : kMale; }
+const Sex& SexOf(CompetitionSex sex) { return sex == CompetitionSex::kFemale ? kFemale : kMale; }
 
 // The cells of the first class of the sex, in increasing cell order: row 0
 // for females, column 0 (all k1 rows) for males.
@@ -195,7 +195,7 @@ void MarkFailure(FittedModel& model, bool failed) {
 }  // namespace
 
 int CompoundTwoParamModel(DalvexRun& r, CompetitionSex which) {
-  const Sex& sex = Of(which);
+  const Sex& sex = SexOf(which);
   KVX_ASSERT(r.H >= 2);
   const std::vector<int> selection = SelectionCells(r, sex);
   CellPlan plan(r.K);
@@ -245,7 +245,7 @@ int CompoundTwoParamModel(DalvexRun& r, CompetitionSex which) {
 }
 
 int CompoundHParamModel(DalvexRun& r, CompetitionSex which) {
-  const Sex& sex = Of(which);
+  const Sex& sex = SexOf(which);
   KVX_ASSERT(r.k1 >= 3 && r.k2 >= 3);
   const int H = r.H;
   const int last = Homotype(r, H - 1);
@@ -344,7 +344,7 @@ namespace {
 void CompetitionModels(DalvexRun& r, CompetitionSex which) {
   if (!r.models_seppar) return;
   KVX_ASSERT(r.H >= 2);  // the table checks refuse a sex with a single class
-  const Sex& sex = Of(which);
+  const Sex& sex = SexOf(which);
   const bool all_five = r.k1 >= 3 && r.k2 >= 3;
   SeparatedModel(r, sex, 1);
   if (all_five) SeparatedModel(r, sex, 2);

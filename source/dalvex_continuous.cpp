@@ -51,12 +51,6 @@ void SexualSelectionTests(double n, double mean, double var, double popmean, dou
 // always is, a P value that is not a number never is.
 bool Significant(double SL, const Pair& test) { return SL >= test.second; }
 
-// A warning about the data: on standard output and appended to the data log.
-void DataWarning(const std::string& message) {
-  std::cout << message << std::endl;
-  errormsg(0, "Dalvex_Data_WARNING.log", message, true, false);
-}
-
 // The correlation of mated pairs drops a pair only when its female value is
 // the marker -99; a male -99 enters it (and the mated males' mean and
 // variance) as a number. Warns with the count of such pairs, if any.
@@ -65,14 +59,16 @@ void WarnMissingMaleValues(const DalvexRun& r) {
   for (const std::vector<double>& row : r.table.matings)
     if (row[0] != kMissing && row[1] == kMissing) ++n;
   if (n == 0) return;
-  DataWarning("Missing values in file " + r.dataName + ": " + NtoS(n) +
-              " mated pair(s) have the male value -99. The correlation of mated pairs leaves out "
-              "only the pairs whose female value is -99, so these pairs enter it with -99 as the "
-              "male value, which distorts Rho and QJpsi" +
-              (r.format == 4 ? "; they enter the mated males' mean and variance too, which "
-                               "distorts QJps2 and t-testQJps2"
-                             : "") +
-              "\n");
+  ShowAndLog(
+      kDataWarningLog,
+      "Missing values in file " + r.dataName + ": " + NtoS(n) +
+          " mated pair(s) have the male value -99. The correlation of mated pairs leaves out "
+          "only the pairs whose female value is -99, so these pairs enter it with -99 as the "
+          "male value, which distorts Rho and QJpsi" +
+          (r.format == 4 ? "; they enter the mated males' mean and variance too, which "
+                           "distorts QJps2 and t-testQJps2"
+                         : "") +
+          "\n");
 }
 
 // The conversion into classes takes the marker -99 as a trait value: it
@@ -98,12 +94,13 @@ void WarnMissingValuesInClasses(const DalvexRun& r) {
     for (const double v : r.table.premating_males) take(v);
   }
   if (n == 0) return;
-  DataWarning("Missing values in file " + r.dataName + ": " + NtoS(n) +
-              " trait value(s) are -99. The conversion into classes counts them as measured "
-              "values: the class range runs from " +
-              NtoS(min) + " to " + NtoS(max) +
-              " and the values -99 are counted in the class that holds -99, which distorts the "
-              "classes and the mating table\n");
+  ShowAndLog(kDataWarningLog,
+             "Missing values in file " + r.dataName + ": " + NtoS(n) +
+                 " trait value(s) are -99. The conversion into classes counts them as measured "
+                 "values: the class range runs from " +
+                 NtoS(min) + " to " + NtoS(max) +
+                 " and the values -99 are counted in the class that holds -99, which distorts the "
+                 "classes and the mating table\n");
 }
 
 }  // namespace
@@ -133,15 +130,17 @@ bool ContinuousBranch(DalvexRun& r) {
     SexualSelectionTests(n, meanY, varY, mM, vM, r.QJps2, r.tQJps2);
   }
 
-  const bool F = r.format == 4 && (Significant(r.SL, r.QJps1) || Significant(r.SL, r.tQJps1));
-  const bool M = r.format == 4 && (Significant(r.SL, r.QJps2) || Significant(r.SL, r.tQJps2));
+  const bool female_selection =
+      r.format == 4 && (Significant(r.SL, r.QJps1) || Significant(r.SL, r.tQJps1));
+  const bool male_selection =
+      r.format == 4 && (Significant(r.SL, r.QJps2) || Significant(r.SL, r.tQJps2));
   const bool assortative = Significant(r.SL, r.QJpsi) || Significant(r.SL, r.Rho);
-  const bool go = F || M || assortative;
+  const bool any_significant = female_selection || male_selection || assortative;
   if (r.allDefault) {
-    r.models_femcompet = F;
-    r.models_malecompet = M;
+    r.models_femcompet = female_selection;
+    r.models_malecompet = male_selection;
     r.models_choice = r.models_bias = assortative;
-    r.models_seppar = r.models_double = assortative && (F || M);
+    r.models_seppar = r.models_double = assortative && (female_selection || male_selection);
   }
 
   {
@@ -154,7 +153,7 @@ bool ContinuousBranch(DalvexRun& r) {
                                                   r.tQJps1, r.tQJps2, r.format)));
   }
 
-  if (!go) {
+  if (!any_significant) {
     std::cout << "\nEnd of Dalvex analysis\n";
     r.table = tmatingtable{};
     return false;

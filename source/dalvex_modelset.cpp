@@ -118,15 +118,15 @@ int AddClosedFormModel(DalvexRun& r, std::string name, std::string description, 
 }
 
 bool ModelSetup(DalvexRun& r) {
-  // S1
+  // The set starts empty; only a table with premating counts gets models.
   r.H = std::min(r.k1, r.k2);
   r.ftol = std::numeric_limits<double>::epsilon();
   r.maxPTIcell = -1;
   r.bestModel = BestModel{};
   r.modelset = ModelSet{};
-  if (!(r.format == 0 || r.format == 2 || r.format == 15)) return false;
+  if (!HasPrematingCounts(r.format)) return false;
 
-  // S2, S3: the container and the cell extremes of the filled table.
+  // The container, and the cell extremes of the filled table in one pass.
   r.params.assign(kContainerSlots, {});
   std::vector<double>& cellcounts = r.params[kCellcounts];
   CellExtremes& ext = r.cellExtremes;
@@ -154,18 +154,18 @@ bool ModelSetup(DalvexRun& r) {
       }
     }
 
-  // S4, S5
+  // The cells with the largest and the smallest pair total index (or count).
   if (!r.pti_parameterized) r.onedPTI = cellcounts;
   FirstExtremes(r.onedPTI, r.maxPTIcell, r.minPTIcell);
 
-  // S6: the highest and the reference class of each sex.
+  // The highest and the reference class of each sex.
   int lowest = 0;
   FirstExtremes(r.rowRatio, r.maxfemclass, lowest);
   r.reffemclass = ReferenceClass(r.rowRatio, r.maxfemclass, lowest, r.zeros * r.k1);
   FirstExtremes(r.colRatio, r.maxmaleclass, lowest);
   r.refmaleclass = ReferenceClass(r.colRatio, r.maxmaleclass, lowest, r.zeros * r.k2);
 
-  // S7
+  // The total that every variance takes.
   r.totmatings = 0.0;
   for (double n : cellcounts) r.totmatings += n;
   r.N3 = r.totmatings * r.totmatings * r.totmatings;
@@ -227,8 +227,7 @@ void ModelCountCheck(DalvexRun& r) {
   if (static_cast<double>(T) >= r.totmatings - 1) {
     const std::string message = "Too many models!. Sample size " + NtoS(r.totmatings) +
                                 " <= than the number of models +1 " + NtoS(T + 1) + "\n";
-    std::cout << message << std::endl;
-    errormsg(T, "Dalvex_WARNING.log", message, true, false);
+    ShowAndLog(kWarningLog, message);
   }
 }
 

@@ -8,16 +8,21 @@
 #include "resultfile.h"
 #include "text.h"
 
+namespace {
+
+// The results folder, one level in the working directory.
+const std::string kResultsFolder = "Dlv_Results";
+
+}  // namespace
+
 void ResultNames(DalvexRun& r) {
-  // One level in the working directory, made when missing. A folder in which
-  // no report could be written ends the run here, before the analysis, rather
-  // than after it with every result lost.
-  const WriteOutcome folder = MakeWritableFolder("Dlv_Results");
+  // Made when missing. A folder in which no report could be written ends the
+  // run here, before the analysis, rather than after it with every result lost.
+  const WriteOutcome folder = MakeWritableFolder(kResultsFolder);
   if (!folder.ok())
-    throw std::invalid_argument(
-        "\nKvx error: the results folder Dlv_Results cannot be created or written to: " +
-        folder.error + "\n");
-  r.resultsDir = std::string("Dlv_Results") + "/";
+    throw std::invalid_argument("\nKvx error: the results folder " + kResultsFolder +
+                                " cannot be created or written to: " + folder.error + "\n");
+  r.resultsDir = kResultsFolder + "/";
 
   r.accumName = r.inputfile;
   trim_left(r.outputfile, kBlankChars);

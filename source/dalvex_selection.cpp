@@ -96,12 +96,6 @@ std::vector<weights> RankedWeights(const std::vector<double>& values, int best) 
   return list;
 }
 
-// v truncated toward zero as an int, the (ignored) status of the warning.
-int TruncatedStatus(double v) {
-  if (!(std::fabs(v) < static_cast<double>(INT_MAX))) return 0;
-  return static_cast<int>(v);
-}
-
 }  // namespace
 
 void OverdispersionEstimate(DalvexRun& r) {
@@ -128,8 +122,8 @@ void OverdispersionEstimate(DalvexRun& r) {
     const std::string message =
         "\nPoor model structure as indicated by the high estimated overdispersion " + NtoS(r.v) +
         "\n";
-    std::cout << message;
-    errormsg(TruncatedStatus(r.v), "Dalvex_odWARNING.log", message, true, false);
+    std::cout << message;  // no line end added, no flush
+    AppendToLog(kOdWarningLog, message);
   }
 }
 

@@ -16,11 +16,8 @@
 
 namespace {
 
-// Formats 0, 2 and 15 carry premating counts.
-bool HasPremating(const DalvexRun& r) { return r.format == 0 || r.format == 2 || r.format == 15; }
-
 // Tables without premating counts, and "-onlysi", test Jpsi alone.
-bool JpsiOnly(const DalvexRun& r) { return r.onlysi || !HasPremating(r); }
+bool JpsiOnly(const DalvexRun& r) { return r.onlysi || !HasPrematingCounts(r.format); }
 
 // The chi-square test of a statistic: n times it, with df degrees of freedom.
 double ChiTest(const DalvexRun& r, double statistic, int df) {
@@ -89,7 +86,7 @@ int ResampledMatings(double samplesize) {
 }  // namespace
 
 void JStatistics(DalvexRun& r) {
-  const bool premating = HasPremating(r);
+  const bool premating = HasPrematingCounts(r.format);
   if (premating) CheckPrematingFrequencies(r);
   const std::size_t k1 = static_cast<std::size_t>(r.k1);
   const std::size_t k2 = static_cast<std::size_t>(r.k2);
@@ -144,7 +141,8 @@ void ChiSquareTests(DalvexRun& r) {
       r.totalTestSignificant = true;
     }
   }
-  // The P values travel to TestSummary in chitests.
+  // The P values travel to TestSummary in chitests (the phase has no other
+  // place for them), already beside their statistics.
   r.chitests = {{r.Jpti, P[0]}, {r.Jpsi, P[1]}, {r.Jpss, P[2]}, {r.Jps1, P[3]}, {r.Jps2, P[4]}};
 
   if (!r.verbose) return;
@@ -161,6 +159,9 @@ void ChiSquareTests(DalvexRun& r) {
   }
 }
 
+// The phase that pairs each statistic with its P value. ChiSquareTests has
+// already stored the pairs, so here it rewrites the same values: a no-op in
+// this pipeline, kept as the named step between the tests and the seeding.
 void TestSummary(DalvexRun& r) {
   KVX_ASSERT(r.chitests.size() == 5);
   const double statistics[5] = {r.Jpti, r.Jpsi, r.Jpss, r.Jps1, r.Jps2};

@@ -11,7 +11,6 @@
 // a set of T models holding U user models (U = the number of non-zero entries
 // of r.npar) the models T - 1 - U to T - 2 are the user models, and the j-th of
 // them counts the j-th non-zero entry of r.npar.
-#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -23,19 +22,8 @@
 #include "text.h"
 #include "usermodels.h"
 
-namespace {
-
-// Shows `message` on standard output, rewrites "Dalvex_ERROR.log" with it and
-// ends the process with `status` (errormsg makes 0 and multiples of 256 into 1).
-[[noreturn]] void FailUserModel(int status, const std::string& message) {
-  std::cout << message << std::endl;
-  errormsg(status, "Dalvex_ERROR.log", message, false, true);
-  std::abort();  // not reached: a fatal errormsg does not return
-}
-
-}  // namespace
-
 void UserModels(DalvexRun& r) {
+  if (r.userfile.empty()) return;
   std::vector<std::vector<int>> cells;
   std::vector<std::vector<double>> models_a_estims;
   std::vector<int> uk1, uk2;
@@ -48,9 +36,9 @@ void UserModels(DalvexRun& r) {
   for (int m = 0; m < r.nummodels; ++m) {
     const std::string number = NtoS(m + 1);
     if (uk1[m] != r.k1 || uk2[m] != r.k2)
-      FailUserModel(uk1[m] + uk2[m], "Different number data/user-model female " + NtoS(r.k1) +
-                                         " / " + NtoS(uk1[m]) + " or male " + NtoS(r.k2) + " / " +
-                                         NtoS(uk2[m]) + " types\n");
+      FatalError(uk1[m] + uk2[m], "Different number data/user-model female " + NtoS(r.k1) + " / " +
+                                      NtoS(uk1[m]) + " or male " + NtoS(r.k2) + " / " +
+                                      NtoS(uk2[m]) + " types\n");
     std::vector<double>& values = models_a_estims[m];
     KVX_ASSERT(static_cast<int>(values.size()) == K);
     std::vector<double>& parampositions = r.params[kParampositions];
@@ -59,9 +47,9 @@ void UserModels(DalvexRun& r) {
 
     int np = r.npar[m];
     if (np > K)
-      FailUserModel(static_cast<int>(r.modelset.modelnames.size()),
-                    "Too many parameters in user model " + number +
-                        " > than the number of mating categories " + NtoS(K) + "\n");
+      FatalError(static_cast<int>(r.modelset.modelnames.size()),
+                 "Too many parameters in user model " + number +
+                     " > than the number of mating categories " + NtoS(K) + "\n");
 
     // As many parameters as cells cannot all be free: propensities count only
     // up to a common factor, so the table is scaled to 1 in its last cell and
@@ -80,8 +68,7 @@ void UserModels(DalvexRun& r) {
     if (np == 0) {
       const std::string warning =
           "User model number " + number + " is already considered as the random mating model M0\n";
-      std::cout << warning << std::endl;
-      errormsg(0, "Dalvex_WARNING.log", warning, true, false);
+      ShowAndLog(kWarningLog, warning);
       continue;
     }
 

@@ -27,6 +27,10 @@ struct tmatingtable {
   std::vector<double> premating_females;
 };
 
+// Whether a discrete table of this format has premating lists (format 15 is
+// read as format 2); the other formats leave them empty.
+inline bool HasPrematingCounts(int format) { return format == 0 || format == 2 || format == 15; }
+
 // Reads path + inputfile into `table` and sets `format` to the file's format
 // number. When "Kovrin.txt" cannot be opened, "Kovrin.csv" is tried and
 // `inputfile` becomes "Kovrin.csv". Bad content throws std::invalid_argument

@@ -5,7 +5,8 @@
 // resampling tests; every random value is one draw of `uniform` on it: one
 // 64-bit output x, returned as x * 2^-64 (a value that rounds to 1 becomes the
 // largest double below 1). qzero is the smallest positive (subnormal) double;
-// seed is the clock's time in whole seconds at start-up.
+// seed is the clock's time in whole seconds at start-up. minerr is the
+// tolerance of every numerical consistency check of the engine.
 #pragma once
 
 #include <cstdint>
@@ -17,3 +18,5 @@ extern MersenneTwister64 randgen;
 extern std::uniform_real_distribution<double> uniform;
 extern const double qzero;
 extern std::int64_t seed;
+
+inline constexpr double minerr = 1e-4;

@@ -28,9 +28,9 @@ int TruncToInt32(T x) {
 // x1 = q/a and x2 = c/q. With a = 0 and b != 0, x1 is infinite and x2 is the
 // root -c/b of the linear equation. When q = 0 and a != 0 (b = 0 and c = 0)
 // both roots are 0: x2 is set to x1 instead of 0/0.
-// A negative discriminant prints "Complex root " + D + " in quadratic\n" on
-// standard output, writes the same text to "Dalvex_ERROR.log" (rewritten) and
-// ends the process with status D truncated toward zero (see TruncToInt32).
+// A negative discriminant shows its message with D on standard output, then
+// LogFatalError with the same text and status D truncated toward zero (see
+// TruncToInt32).
 // A discriminant that is not a number passes and gives roots that are not.
 template <typename T>
 void quadratic(const T& a, const T& b, const T& c, T& x1, T& x2) {
@@ -38,7 +38,7 @@ void quadratic(const T& a, const T& b, const T& c, T& x1, T& x2) {
   if (D < T(0)) {
     const std::string message = "Complex root " + NtoS(D) + " in quadratic\n";
     std::cout << message << std::flush;
-    errormsg(kvx_detail::TruncToInt32(D), "Dalvex_ERROR.log", message, false, true);
+    LogFatalError(kvx_detail::TruncToInt32(D), message);
   }
   const T s = b >= T(0) ? T(1) : T(-1);
   const T q = T(-0.5) * (b + s * std::sqrt(D));

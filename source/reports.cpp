@@ -13,6 +13,7 @@
 
 #include "credits.h"
 #include "kvx_assert.h"
+#include "matingtable.h"
 #include "text.h"
 
 namespace {
@@ -113,7 +114,7 @@ WriteOutcome writeDiscreteTestst(const std::string& path, const double& SL,
                                  const std::vector<std::pair<double, double>>& chitests,
                                  const int& k1, const int& k2, const std::vector<double>& pval,
                                  const int& format) {
-  const bool full = (format & ~2) == 0 || format == 15;
+  const bool full = HasPrematingCounts(format);
   KVX_ASSERT(chitests.size() >= (full ? 5u : 2u));
   KVX_ASSERT(pval.size() >= (full ? 5u : 2u));
   std::ostringstream out;

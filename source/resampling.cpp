@@ -88,11 +88,6 @@ CellPicker::CellPicker(const std::vector<double>& cells) {
 
 namespace {
 
-// Tolerance of the two partition checks.
-constexpr double kMinerr = 1e-4;
-
-const char* const kRndLog = "Dalvex_rndWARNING.log";
-
 // The cells of `rows` in row-major order.
 std::vector<double> RowMajor(const std::vector<std::vector<double>>& rows) {
   std::vector<double> cells;
@@ -129,7 +124,7 @@ void Marginals(const std::vector<double>& w, std::size_t k1, std::size_t k2, std
 
 // Prints a deviation line of one resample and keeps the largest deviation.
 void NoteDeviation(const char* partition, double deviation, double& maxdev) {
-  if (!(deviation > kMinerr)) return;
+  if (!(deviation > minerr)) return;
   std::cout << "Randomization warning: The sample size seems low. The " << partition
             << " has a deviation of " << NtoS(deviation) << "\n";
   if (deviation > maxdev) maxdev = deviation;
@@ -138,10 +133,9 @@ void NoteDeviation(const char* partition, double deviation, double& maxdev) {
 // Appends the largest deviation of a partition to the resampling log.
 void LogMaxDeviation(const char* partition, double maxdev) {
   if (!(maxdev > 0.0)) return;
-  errormsg(0, kRndLog,
-           std::string("Randomization warning: The sample size seems low. The ") + partition +
-               " had a maximum deviation of " + NtoS(maxdev) + "\n",
-           true, false);
+  AppendToLog(kRndWarningLog,
+              std::string("Randomization warning: The sample size seems low. The ") + partition +
+                  " had a maximum deviation of " + NtoS(maxdev) + "\n");
 }
 
 void CheckUniformBounds() {

@@ -24,7 +24,7 @@
 // each sorted distribution). Only the shape of `table` is read (k1 rows, k2
 // values in row 0); p1 and p2 hold k1 and k2 values. Prints a line on standard
 // output for every resample whose information or sexual-selection partition
-// deviates by more than 1e-4 and appends the largest deviation of each to
+// deviates by more than minerr and appends the largest deviation of each to
 // "Dalvex_rndWARNING.log" once. With rdistrib, writes "RandDistrib.txt" and
 // returns the outcome of writing it (success without rdistrib).
 // With numiter < 1 nothing is drawn and pval and critvalues keep what the

@@ -41,14 +41,14 @@ template <typename T>
 T CompoundNegLogL(fargs_parammodel_t<T>& params, bool fixed, const char* name) {
   if (params.size() < kContainerSlots) {
     std::cout << "Bad arguments dimension in " << name << " Psum = " << params.size() << std::endl;
-    errormsg(static_cast<int>(params.size()), "Dalvex_ERROR.log",
-             std::string("Bad arguments dimension in ") + name, false, true);
+    LogFatalError(static_cast<int>(params.size()),
+                  std::string("Bad arguments dimension in ") + name);
   }
   const std::vector<T>& compound = params[kCompoundpositions];
   if (compound.empty()) {
     std::cout << "No compound parameters " << name << " params[5].size() = " << compound.size()
               << std::endl;
-    errormsg(1, "Dalvex_ERROR.log", std::string("No compound parameters ") + name, false, true);
+    LogFatalError(1, std::string("No compound parameters ") + name);
   }
   const std::vector<T>& n = params[kCellcounts];
   const std::vector<T>& p1 = params[kP1];
@@ -100,10 +100,9 @@ T CompoundNegLogL(fargs_parammodel_t<T>& params, bool fixed, const char* name) {
     W += q;
     sum += n[c] * std::log(q);
   });
-  if (std::fabs(W - T(1)) > T(1e-4)) {
+  if (std::fabs(W - T(1)) > T(minerr)) {
     std::cout << "Bound violation in " << name << " W = " << W << std::endl;
-    errormsg(TruncToInt32(W), "Dalvex_ERROR.log", std::string("Bound violation in ") + name, false,
-             true);
+    LogFatalError(TruncToInt32(W), std::string("Bound violation in ") + name);
   }
   return -sum;
 }
@@ -123,9 +122,9 @@ void VertexSum(const simplex_t<T>& simplex, std::vector<T>& psum) {
 
 // Minus the log-likelihood at currentparams (the last slot) of the compound
 // model in `params`, cells without a parameter having propensity 1. `params`
-// is not modified. Fatal (console line, "Dalvex_ERROR.log" rewritten): fewer
+// is not modified. Fatal (a console line, then LogFatalError): fewer
 // than nine slots, status = the number of slots; slot 5 empty, status 1; the
-// fitted frequencies summing to W with |W - 1| > 1e-4, status W truncated
+// fitted frequencies summing to W with |W - 1| > minerr, status W truncated
 // (a W that is not a number passes).
 // REQUIRES (KVX_ASSERT): slot 6 twice the length of slot 5; slot 0 of k1*k2
 // values; theta shorter than K; slots 3 and 4 of one length; every parameter
@@ -190,28 +189,19 @@ T b_amotry(simplex_t<T>& simplex, std::vector<T>& y, fargs_parammodel_t<T>& work
 // Stops when 2|y_worst - y_best| / (|y_worst| + |y_best| + qzero) < ftol, or
 // when nfunk (counted from 0: one per reflection, expansion, contraction and
 // shrunk vertex) has reached 2,000,000: then `failed` is set (never cleared
-// here), "In double bounded b_amoeba procedure, NMAX exceeded " + nfunk +
-// ". The optimum was not reached.\n" is printed and appended to
-// "Dalvex_WARNING.log", and the run goes on. On return vertex 0 is the best
-// vertex and y its values in vertex order, negated when `negate`.
-// Fatal: no vertex prints "empty matrix in amoeba\n", a vertex without
-// coordinates "empty row in amoeba\n"; both rewrite "Dalvex_ERROR.log" with the
-// text without its line end and end with status 1.
+// here), the NMAX warning is printed and appended to kWarningLog, and the run
+// goes on. On return vertex 0 is the best vertex and y its values in vertex
+// order, negated when `negate`.
+// Fatal (FatalError, status 1): no vertex, or a vertex without coordinates.
 // REQUIRES (KVX_ASSERT): D + 1 vertices of D coordinates, y of D + 1 values,
 // lower and upper of D values, args.back() of D values.
 template <typename T, typename Objective>
 void b_amoeba(bool negate, simplex_t<T>& simplex, std::vector<T>& y, T ftol,
               const fargs_parammodel_t<T>& args, Objective&& objective, int& nfunk,
               const std::vector<T>& lower, const std::vector<T>& upper, bool& failed) {
-  if (simplex.empty()) {
-    std::cout << "empty matrix in amoeba\n" << std::flush;
-    errormsg(0, "Dalvex_ERROR.log", "empty matrix in amoeba", false, true);
-  }
+  if (simplex.empty()) FatalError(0, "empty matrix in amoeba");
   for (const std::vector<T>& vertex : simplex)
-    if (vertex.empty()) {
-      std::cout << "empty row in amoeba\n" << std::flush;
-      errormsg(0, "Dalvex_ERROR.log", "empty row in amoeba", false, true);
-    }
+    if (vertex.empty()) FatalError(0, "empty row in amoeba");
   const std::size_t V = simplex.size();
   const std::size_t D = simplex[0].size();
   KVX_ASSERT(V == D + 1);
@@ -252,8 +242,8 @@ void b_amoeba(bool negate, simplex_t<T>& simplex, std::vector<T>& y, T ftol,
       failed = true;
       const std::string warning = "In double bounded b_amoeba procedure, NMAX exceeded " +
                                   NtoS(nfunk) + ". The optimum was not reached.\n";
-      std::cout << warning << std::flush;
-      errormsg(0, "Dalvex_WARNING.log", warning, true, false);
+      std::cout << warning << std::flush;  // the warning ends in its own line end
+      AppendToLog(kWarningLog, warning);
       break;
     }
     nfunk += 2;

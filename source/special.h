@@ -4,10 +4,10 @@
 // beta function (betaiC with its continued fraction betacf), which the engine
 // uses for Student-t probabilities.
 //
-// The routines keep no state. A failure ends the process through errormsg with
-// a fixed message and status; none of them returns an error code. Console
-// numbers in the failure texts are written in the default stream format,
-// whatever format standard output is in at that moment.
+// The routines keep no state. A failure ends the process through the fatal
+// helpers of text.h with a fixed message and status; none of them returns an
+// error code. Console numbers in the failure texts are written in the default
+// stream format, whatever format standard output is in at that moment.
 #pragma once
 
 #include <cmath>
@@ -26,9 +26,9 @@ inline constexpr int MAXIT = 100;
 inline constexpr double tolerance = 0x1p-52;  // 2.220446049250313e-16
 // Lower bound for the magnitude of the Lentz quantities c and d: 2^-970, the
 // smallest normal double divided by the tolerance.
-inline constexpr double floor = 0x1p-970;  // 1.0020841800044864e-292
-// Start value of c in gcf: 2^970 = 1/floor.
-inline constexpr double inverse_floor = 0x1p970;  // 9.9792015476736e+291
+inline constexpr double lentz_floor = 0x1p-970;  // 1.0020841800044864e-292
+// Start value of c in gcf: 2^970 = 1/lentz_floor.
+inline constexpr double inverse_lentz_floor = 0x1p970;  // 9.9792015476736e+291
 
 // Log-gamma ln Γ(a) in the Lanczos form (six terms, shift 5.5) used by gser
 // and gcf. REQUIRES a > 0. Accurate to about 1e-10 relative in Γ(a); the
@@ -52,8 +52,7 @@ T gammln(const T& a) {
 // Series of the regularised lower incomplete gamma function: P = P(a, x) and
 // L = ln Γ(a) (always computed first). Called only by gammq, which has checked
 // x >= 0 and a > 0; x = 0 gives P = 0. After ITMAX terms without convergence
-// prints "a too large, ITMAX too small in routine gser x = <x>" on standard
-// output and ends the process through errormsg ("Dalvex_ERROR.log", status 9).
+// ends the process: a console line with x, then LogFatalError, status 9.
 template <typename T>
 void gser(T& P, const T& a, const T& x, T& L) {
   L = special::gammln(a);
@@ -75,20 +74,18 @@ void gser(T& P, const T& a, const T& x, T& L) {
   }
   const std::string text = "a too large, ITMAX too small in routine gser";
   std::cout << text << " x = " << NtoS(x) << std::endl;
-  errormsg(9, "Dalvex_ERROR.log", text, false, true);
+  LogFatalError(9, text);
 }
 
 // Continued fraction of the regularised upper incomplete gamma function by the
 // modified Lentz method: Q = Q(a, x) and L = ln Γ(a) (always computed first).
 // Called only by gammq for x >= a + 1 (or x not a number). After ITMAX
-// iterations without convergence prints "a too large, ITMAX too small in
-// routine gcf x = <x>" on standard output and ends the process through
-// errormsg ("Dalvex_ERROR.log", status 7).
+// iterations without convergence ends the process as gser does, status 7.
 template <typename T>
 void gcf(T& Q, const T& a, const T& x, T& L) {
   L = special::gammln(a);
   T b = x + T(1) - a;
-  T c = T(special::inverse_floor);
+  T c = T(special::inverse_lentz_floor);
   T d = T(1) / b;
   T h = d;
   bool converged = false;
@@ -96,9 +93,9 @@ void gcf(T& Q, const T& a, const T& x, T& L) {
     const T alpha = -T(i) * (T(i) - a);
     b += T(2);
     d = alpha * d + b;
-    if (std::fabs(d) < T(special::floor)) d = T(special::floor);
+    if (std::fabs(d) < T(special::lentz_floor)) d = T(special::lentz_floor);
     c = b + alpha / c;
-    if (std::fabs(c) < T(special::floor)) c = T(special::floor);
+    if (std::fabs(c) < T(special::lentz_floor)) c = T(special::lentz_floor);
     d = T(1) / d;
     const T step = d * c;
     h *= step;
@@ -110,23 +107,23 @@ void gcf(T& Q, const T& a, const T& x, T& L) {
   if (!converged) {
     const std::string text = "a too large, ITMAX too small in routine gcf";
     std::cout << text << " x = " << NtoS(x) << std::endl;
-    errormsg(7, "Dalvex_ERROR.log", text, false, true);
+    LogFatalError(7, text);
   }
   Q = std::exp(a * std::log(x) - x - L) * h;
 }
 
 // Q(a, x) = Γ(a, x)/Γ(a), the regularised upper incomplete gamma function:
 // 1 - gser below x = a + 1, gcf from x = a + 1 on. x = 0 with a > 0 gives 1.
-// x < 0 or a <= 0 prints "x: <x> a: <a>" on standard output and ends the
-// process through errormsg ("Invalid arguments in gammq", "Dalvex_ERROR.log",
-// status 11). An x that is not a number passes that check and ends in gcf.
+// x < 0 or a <= 0 shows x and a on standard output and ends the process
+// through LogFatalError, status 11. An x that is not a number passes that
+// check and ends in gcf.
 // Relative error within 1e-10 up to a = 90 and within 2e-10 beyond, bounded
 // by the absolute error of the Lanczos log-gamma.
 template <typename T>
 T gammq(const T& a, const T& x) {
   if (x < T(0) || a <= T(0)) {
     std::cout << "x: " << NtoS(x) << " a: " << NtoS(a) << std::endl;
-    errormsg(11, "Dalvex_ERROR.log", "Invalid arguments in gammq", false, true);
+    LogFatalError(11, "Invalid arguments in gammq");
   }
   T L;
   if (x < a + T(1)) {
@@ -150,12 +147,11 @@ T getChiPval(const T& x, int df) {
 
 // Continued fraction of the incomplete beta function (modified Lentz method),
 // as betaiC needs it for x below (a+1)/(a+b+2). After MAXIT iterations without
-// convergence writes "a <a> or b <b> too big or MAXIT 100 too small in betafc"
-// on standard error, appends it to "Quennet.err" and ends the process through
-// errormsg with status 1.
+// convergence shows its message with a and b on standard error and ends the
+// process through QuennetFatalError, status 1.
 template <typename T>
 T betacf(const T& a, const T& b, const T& x) {
-  const T fl = T(special::floor);
+  const T fl = T(special::lentz_floor);
   T c = T(1);
   T d = T(1) - (a + b) * x / (a + T(1));
   if (std::fabs(d) < fl) d = fl;
@@ -184,19 +180,17 @@ T betacf(const T& a, const T& b, const T& x) {
   const std::string text = "a " + NtoS(a) + " or b " + NtoS(b) + " too big or MAXIT " +
                            NtoS(special::MAXIT) + " too small in betafc";
   std::cerr << text << std::endl;
-  errormsg(1, "Quennet.err", text, true, true);
-  return h;  // not reached
+  QuennetFatalError(1, text);
 }
 
 // I_x(a, b), the regularised incomplete beta function; exactly 0 at x = 0 and
 // exactly 1 at x = 1. From x = (a+1)/(a+b+2) on it uses the symmetry
-// I_x(a, b) = 1 - I_(1-x)(b, a). x < 0 or x > 1 appends "Bad x in routine
-// betai" to "Quennet.err" and ends the process through errormsg with status 12
-// (nothing on the console). An x that is not a number passes that check and
-// ends in betacf.
+// I_x(a, b) = 1 - I_(1-x)(b, a). x < 0 or x > 1 ends the process through
+// QuennetFatalError, status 12, with nothing on the console. An x that is not
+// a number passes that check and ends in betacf.
 template <typename T>
 T betaiC(const T& a, const T& b, const T& x) {
-  if (x < T(0) || x > T(1)) errormsg(12, "Quennet.err", "Bad x in routine betai", true, true);
+  if (x < T(0) || x > T(1)) QuennetFatalError(12, "Bad x in routine betai");
   T F = T(0);
   if (x != T(0) && x != T(1))
     F = std::exp(std::lgamma(a + b) - std::lgamma(a) - std::lgamma(b) + a * std::log(x) +

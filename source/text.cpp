@@ -29,6 +29,38 @@ void errormsg(int code, const std::string& logfile, const std::string& message, 
   std::exit(status);
 }
 
+namespace {
+
+[[noreturn]] void EndWithLog(int status, const std::string& log, const std::string& message,
+                             bool append) {
+  errormsg(status, log, message, append, true);
+  std::abort();  // not reached: a fatal errormsg does not return
+}
+
+}  // namespace
+
+void AppendToLog(const std::string& log, const std::string& message) {
+  errormsg(0, log, message, true, false);
+}
+
+void ShowAndLog(const std::string& log, const std::string& message) {
+  std::cout << message << std::endl;
+  AppendToLog(log, message);
+}
+
+void LogFatalError(int status, const std::string& message) {
+  EndWithLog(status, kErrorLog, message, false);
+}
+
+void FatalError(int status, const std::string& message) {
+  std::cout << message << std::endl;
+  LogFatalError(status, message);
+}
+
+void QuennetFatalError(int status, const std::string& message) {
+  EndWithLog(status, kQuennetLog, message, true);
+}
+
 void PutDouble(std::ostream& out, double value) {
   const std::ios::fmtflags flags = out.flags();
   const bool plain_fixed =

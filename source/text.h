@@ -1,10 +1,11 @@
 // Text helpers and log files shared by the whole engine.
 //
-// errormsg is the only writer of the log files ("Dalvex_ERROR.log",
-// "Dalvex_WARNING.log", "Dalvex_Data_WARNING.log", "Dalvex_odWARNING.log",
-// "Dalvex_rndWARNING.log", "Quennet.err"), all in the working directory, and the
-// one way in which a numerical or user-model error ends the process.
-// NtoS, get_words and trim_left turn numbers into text and split data lines.
+// errormsg is the only writer of the log files (kErrorLog and the others
+// below, all in the working directory) and the one way in which a numerical or
+// user-model error ends the process. Callers warn and fail through the small
+// helpers over it (ShowAndLog, AppendToLog, FatalError, LogFatalError,
+// QuennetFatalError). NtoS, get_words and trim_left turn numbers into text and
+// split data lines.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +24,35 @@ void errormsg(int code, const std::string& logfile, const std::string& message, 
 
 // Status with which a fatal errormsg(code, ...) ends the process.
 int fatal_exit_status(int code);
+
+// The log files. kErrorLog holds the last fatal error alone; the others keep
+// growing over runs.
+inline constexpr char kErrorLog[] = "Dalvex_ERROR.log";
+inline constexpr char kWarningLog[] = "Dalvex_WARNING.log";
+inline constexpr char kDataWarningLog[] = "Dalvex_Data_WARNING.log";
+inline constexpr char kOdWarningLog[] = "Dalvex_odWARNING.log";
+inline constexpr char kRndWarningLog[] = "Dalvex_rndWARNING.log";
+inline constexpr char kQuennetLog[] = "Quennet.err";  // fatal errors of the incomplete beta
+
+// Appends `message` to the warning log `log`; prints nothing.
+void AppendToLog(const std::string& log, const std::string& message);
+
+// Prints `message` and a line end on standard output (flushed), then appends
+// `message` to the warning log `log`.
+void ShowAndLog(const std::string& log, const std::string& message);
+
+// Rewrites kErrorLog with `message` and ends the process with `status` as a
+// fatal errormsg does; prints nothing, for callers that show a console line of
+// their own (or none).
+[[noreturn]] void LogFatalError(int status, const std::string& message);
+
+// Prints `message` and a line end on standard output (flushed), then
+// LogFatalError(status, message).
+[[noreturn]] void FatalError(int status, const std::string& message);
+
+// Appends `message` to kQuennetLog and ends the process with `status` as a
+// fatal errormsg does; prints nothing.
+[[noreturn]] void QuennetFatalError(int status, const std::string& message);
 
 // Test and fuzzing seam: when set, a fatal errormsg calls this hook (after
 // writing the log) instead of ending the process; the hook must not return

@@ -3,7 +3,6 @@
 
 #include <climits>
 #include <cmath>
-#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <set>
@@ -12,23 +11,13 @@
 
 namespace {
 
-const char* const kErrorLog = "Dalvex_ERROR.log";
-
-// Shows `message` on standard output, rewrites "Dalvex_ERROR.log" with it and
-// ends the process with `status` (or, under the fuzzing hook, throws).
-[[noreturn]] void Fail(int status, const std::string& message) {
-  std::cout << message << std::endl;
-  errormsg(status, kErrorLog, message, false, true);
-  std::abort();  // not reached: a fatal errormsg does not return
-}
-
 // A propensity of 0 or less: the status is the value truncated toward zero
 // (the most negative int for values beyond it).
 [[noreturn]] void FailNegative(double v, int model) {
   const double truncated = std::trunc(v);
   const int status =
       truncated < static_cast<double>(INT_MIN) ? INT_MIN : static_cast<int>(truncated);
-  Fail(status, "Negative parameter " + NtoS(v) + " in user model " + NtoS(model) + "\n");
+  FatalError(status, "Negative parameter " + NtoS(v) + " in user model " + NtoS(model) + "\n");
 }
 
 void EmptyOutputs(int& nummodels, std::vector<int>& npar, std::vector<std::vector<int>>& cells,
@@ -70,13 +59,15 @@ void ReadUserModels(std::istream& in, int& nummodels, std::vector<int>& npar,
     switch (next) {
       case Next::kCount: {
         if (nwords != 1)
-          Fail(1,
-               "Bad first line of user-model file: it must hold the number of models alone, not " +
-                   NtoS(nwords) + " words\n");
+          FatalError(
+              1,
+              "Bad first line of user-model file: it must hold the number of models alone, not " +
+                  NtoS(nwords) + " words\n");
         const int n = prefix_int(words[0]);
         if (n < 1 || n > kMaxUserModels)
-          Fail(1, "Bad number of models " + NtoS(n) + " in user-model file: it must be from 1 to " +
-                      NtoS(kMaxUserModels) + "\n");
+          FatalError(1, "Bad number of models " + NtoS(n) +
+                            " in user-model file: it must be from 1 to " + NtoS(kMaxUserModels) +
+                            "\n");
         nummodels = n;
         npar.assign(n, 0);
         cells.assign(n, {});
@@ -87,23 +78,26 @@ void ReadUserModels(std::istream& in, int& nummodels, std::vector<int>& npar,
       }
       case Next::kHeader: {
         if (nm == nummodels)
-          Fail(1, "Too many models in user-model file: " + NtoS(nummodels) + " were announced\n");
+          FatalError(
+              1, "Too many models in user-model file: " + NtoS(nummodels) + " were announced\n");
         const std::string model = NtoS(nm + 1);
         if (nwords < 2 || nwords > 3)
-          Fail(1, "Bad header line of user model " + model +
-                      ": it must hold the numbers of female and male classes and optionally the "
-                      "number of parameters, 2 or 3 numbers, not " +
-                      NtoS(nwords) + "\n");
+          FatalError(1,
+                     "Bad header line of user model " + model +
+                         ": it must hold the numbers of female and male classes and optionally the "
+                         "number of parameters, 2 or 3 numbers, not " +
+                         NtoS(nwords) + "\n");
         k1 = prefix_int(words[0]);
         k2 = prefix_int(words[1]);
         if (k1 < 1 || k1 > kMaxUserClasses || k2 < 1 || k2 > kMaxUserClasses)
-          Fail(1, "Bad numbers of classes " + NtoS(k1) + " x " + NtoS(k2) + " of user model " +
-                      model + ": each must be from 1 to " + NtoS(kMaxUserClasses) + "\n");
+          FatalError(1, "Bad numbers of classes " + NtoS(k1) + " x " + NtoS(k2) +
+                            " of user model " + model + ": each must be from 1 to " +
+                            NtoS(kMaxUserClasses) + "\n");
         if (nwords == 3) {
           header_count[nm] = prefix_int(words[2]);
           if (header_count[nm] < 0)
-            Fail(1, "Bad number of parameters " + NtoS(header_count[nm]) + " of user model " +
-                        model + ": it cannot be negative\n");
+            FatalError(1, "Bad number of parameters " + NtoS(header_count[nm]) + " of user model " +
+                              model + ": it cannot be negative\n");
         }
         uk1.push_back(k1);
         uk2.push_back(k2);
@@ -113,8 +107,8 @@ void ReadUserModels(std::istream& in, int& nummodels, std::vector<int>& npar,
       }
       case Next::kRow: {
         if (nwords != k2)
-          Fail(1, "Bad row " + NtoS(j + 1) + " of user model " + NtoS(nm + 1) + ": it must hold " +
-                      NtoS(k2) + " values, not " + NtoS(nwords) + "\n");
+          FatalError(1, "Bad row " + NtoS(j + 1) + " of user model " + NtoS(nm + 1) +
+                            ": it must hold " + NtoS(k2) + " values, not " + NtoS(nwords) + "\n");
         for (int pos = 0; pos < k2; ++pos) {
           const double v = prefix_double(words[pos]);
           if (v <= 0) FailNegative(v, nm + 1);
@@ -135,13 +129,13 @@ void ReadUserModels(std::istream& in, int& nummodels, std::vector<int>& npar,
     }
   }
 
-  if (next == Next::kCount) Fail(1, "No number of models in user-model file\n");
+  if (next == Next::kCount) FatalError(1, "No number of models in user-model file\n");
   if (next == Next::kRow)
-    Fail(1, "User-model file ends inside user model " + NtoS(nm + 1) + " after " + NtoS(j) +
-                " of its " + NtoS(k1) + " rows\n");
+    FatalError(1, "User-model file ends inside user model " + NtoS(nm + 1) + " after " + NtoS(j) +
+                      " of its " + NtoS(k1) + " rows\n");
   if (nm != nummodels)
-    Fail(1,
-         "User-model file holds " + NtoS(nm) + " models, " + NtoS(nummodels) + " were announced\n");
+    FatalError(1, "User-model file holds " + NtoS(nm) + " models, " + NtoS(nummodels) +
+                      " were announced\n");
 }
 
 void ReadUserModels(const std::string& path, const std::string& userfile, int& nummodels,

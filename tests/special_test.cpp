@@ -107,9 +107,9 @@ TEST(Gammq, LogGammaIsComputedByBothRoutines) {
 
 TEST(SpecialConstants, HaveTheirDecimalValues) {
   EXPECT_EQ(special::tolerance, 2.220446049250313e-16);
-  EXPECT_EQ(special::floor, 1.0020841800044864e-292);
-  EXPECT_EQ(special::inverse_floor, 9.9792015476736e+291);
-  EXPECT_EQ(special::floor, std::numeric_limits<double>::min() / special::tolerance);
+  EXPECT_EQ(special::lentz_floor, 1.0020841800044864e-292);
+  EXPECT_EQ(special::inverse_lentz_floor, 9.9792015476736e+291);
+  EXPECT_EQ(special::lentz_floor, std::numeric_limits<double>::min() / special::tolerance);
 }
 
 TEST(BetaiC, StudentTTailsAgreeWithClosedForms) {
