@@ -188,14 +188,13 @@ int dalvex_main(int argc, const char* const* argv) {
     Randomization(r);
     if (ModelSetup(r)) {
       ModelM0(r);
-      // These five phases still leave their switches to the caller.
-      if (r.models_choice) ChoiceModels(r);
-      if (r.models_bias) BiasModels(r);
-      if (r.models_femcompet) FemaleSelectionModels(r);
+      ChoiceModels(r);
+      BiasModels(r);
+      FemaleSelectionModels(r);
       FemaleCompetitionModels(r);
-      if (r.models_malecompet) MaleSelectionModels(r);
+      MaleSelectionModels(r);
       MaleCompetitionModels(r);
-      if (r.models_femcompet && r.models_malecompet) TwoSexModels(r);
+      TwoSexModels(r);
       DoubleEffectModels(r);
       UserModels(r);
       SaturatedModel(r);

@@ -6,9 +6,7 @@
 // multi-model results. Each phase is a named function on that record, so that
 // tests can run a phase alone on a record they prepared. A phase that runs
 // only under a setting (a model-family switch, -verbose, -user, a continuous
-// format) checks that setting itself and does nothing without it; the choice,
-// bias, sexual-selection and two-sex families still leave their switches to
-// dalvex_main.
+// format) checks that setting itself and does nothing without it.
 #pragma once
 
 #include <string>

@@ -104,6 +104,7 @@ void SelectionModels(DalvexRun& r, const SelectedSex& sex) {
 }  // namespace
 
 void ChoiceModels(DalvexRun& r) {
+  if (!r.models_choice) return;
   const int H = r.H;
 
   AddClosedFormModel(
@@ -141,6 +142,7 @@ void ChoiceModels(DalvexRun& r) {
 }
 
 void BiasModels(DalvexRun& r) {
+  if (!r.models_bias) return;
   const int H = r.H;
 
   // c on the homotype cells, B on every cell (i, i-1) of the table: with
@@ -177,11 +179,16 @@ void BiasModels(DalvexRun& r) {
   DoneLine(r, r.modelset.modelnames.back());
 }
 
-void FemaleSelectionModels(DalvexRun& r) { SelectionModels(r, kFemaleSelection); }
+void FemaleSelectionModels(DalvexRun& r) {
+  if (r.models_femcompet) SelectionModels(r, kFemaleSelection);
+}
 
-void MaleSelectionModels(DalvexRun& r) { SelectionModels(r, kMaleSelection); }
+void MaleSelectionModels(DalvexRun& r) {
+  if (r.models_malecompet) SelectionModels(r, kMaleSelection);
+}
 
 void TwoSexModels(DalvexRun& r) {
+  if (!r.models_femcompet || !r.models_malecompet) return;
   const int fc = r.reffemclass, mc = r.refmaleclass, k1 = r.k1, k2 = r.k2;
   const std::string F = NtoS(fc + 1), M = NtoS(mc + 1);
   const double N = r.totmatings;

@@ -492,3 +492,36 @@ TEST(ClosedFormFamilies, BestModelTakesTheWinnersNumberAndParameterCount) {
     EXPECT_EQ(r.bestModel.bestlogL, static_cast<int>(r.modelset.likelihoods[c.index]));
   }
 }
+
+// Each family phase checks its own switch: with a switch off, dalvex_main's
+// call of the phase adds none of its models and leaves the others as they are.
+TEST(ClosedFormFamilies, EachFamilyRunsOnlyUnderItsSwitch) {
+  struct Case {
+    const char* name;
+    bool DalvexRun::*off;
+    std::vector<std::string> absent;  // prefixes of the names that must not appear
+  };
+  const Case cases[] = {
+      {"choice", &DalvexRun::models_choice, {"C-"}},
+      {"bias", &DalvexRun::models_bias, {"B-"}},
+      {"female selection", &DalvexRun::models_femcompet, {"Sfem-", "S2-"}},
+      {"male selection", &DalvexRun::models_malecompet, {"Smale-", "S2-"}},
+  };
+  const Table t = SkewedTable(3, 3, 1, {1, 2, 3}, {3, 1, 2});
+  DalvexRun all = Prepared(t);
+  FitAll(all);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DalvexRun r = Prepared(t);
+    r.*c.off = false;
+    FitAll(r);
+    std::vector<std::string> expected;
+    for (const std::string& name : all.modelset.modelnames) {
+      bool dropped = false;
+      for (const std::string& prefix : c.absent) dropped = dropped || name.rfind(prefix, 0) == 0;
+      if (!dropped) expected.push_back(name);
+    }
+    EXPECT_LT(expected.size(), all.modelset.modelnames.size());
+    EXPECT_EQ(r.modelset.modelnames, expected);
+  }
+}
