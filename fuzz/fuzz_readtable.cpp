@@ -43,7 +43,7 @@ void ReadOnce(const std::string& text, bool sample_in_pop) {
   const std::size_t k2 = table.matings.front().size();
   KVX_ASSERT(k2 > 0);
   for (const auto& row : table.matings) KVX_ASSERT(row.size() == k2);
-  if (format == 0 || format == 2 || format == 15) {
+  if (HasPrematingCounts(format)) {
     KVX_ASSERT(table.premating_males.size() == k2);
     KVX_ASSERT(table.premating_females.size() == table.matings.size());
   }

@@ -440,9 +440,8 @@ TEST(ReadTable, OpensPathPlusNameAndFallsBackToKovrinCsv) {
   int format = -99;
   tmatingtable table;
   table.matings = {{9, 9}};  // emptied first
-  testing::internal::CaptureStdout();
-  ReadTable("data/", name, format, table, false);
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string out =
+      kvx_test::StdoutOf([&] { ReadTable("data/", name, format, table, false); });
   EXPECT_EQ(name, "Kovrin.csv");
   EXPECT_EQ(out.rfind("\nReading file data/Kovrin.csv\n\nThe file format is 1\n", 0), 0u) << out;
   EXPECT_EQ(table.matings, (Rows{{4}}));
@@ -450,9 +449,7 @@ TEST(ReadTable, OpensPathPlusNameAndFallsBackToKovrinCsv) {
   // With Kovrin.txt present the csv file is not looked at.
   WriteFile("data/Kovrin.txt", "#\n1\n#\n1\n#\n7\n");
   name = "Kovrin.txt";
-  testing::internal::CaptureStdout();
-  ReadTable("data/", name, format, table, false);
-  testing::internal::GetCapturedStdout();
+  kvx_test::StdoutOf([&] { ReadTable("data/", name, format, table, false); });
   EXPECT_EQ(name, "Kovrin.txt");
   EXPECT_EQ(table.matings, (Rows{{7}}));
 }
@@ -497,9 +494,9 @@ TEST(ReadTable, ReadsEveryExampleFile) {
     ++files;
     int format = -99;
     tmatingtable table;
-    testing::internal::CaptureStdout();
-    EXPECT_NO_THROW(ReadTable(std::string(KVX_EXAMPLES_DIR) + "/", name, format, table, false));
-    testing::internal::GetCapturedStdout();
+    kvx_test::StdoutOf([&] {
+      EXPECT_NO_THROW(ReadTable(std::string(KVX_EXAMPLES_DIR) + "/", name, format, table, false));
+    });
     // example_formatN.txt holds a table of format N.
     const std::string tag = "example_format";
     if (name.rfind(tag, 0) == 0) {
@@ -554,9 +551,7 @@ TEST(ReadInput, TrimsTheUserFileReadsTheTableAndEchoesItWhenVerbose) {
   r.userfile = " \t models.txt";
   r.table.matings = {{1}};
   r.verbose = true;
-  testing::internal::CaptureStdout();
-  ReadInput(r);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+  EXPECT_EQ(kvx_test::StdoutOf([&] { ReadInput(r); }),
             "\nReading file in/pop.txt\n\nThe file format is 2\n\n1 2\n3 4\n5\n6 7\n"
             "\nRead mating table:\n\n"
             "\nPremating males\n3\t4\t\n\nPremating females\n5\t\n"
@@ -566,8 +561,6 @@ TEST(ReadInput, TrimsTheUserFileReadsTheTableAndEchoesItWhenVerbose) {
   EXPECT_EQ(r.table.matings, (Rows{{6, 7}}));
 
   r.verbose = false;
-  testing::internal::CaptureStdout();
-  ReadInput(r);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+  EXPECT_EQ(kvx_test::StdoutOf([&] { ReadInput(r); }),
             "\nReading file in/pop.txt\n\nThe file format is 2\n\n1 2\n3 4\n5\n6 7\n");
 }

@@ -24,7 +24,7 @@ using kvx_test::TempCwd;
 
 namespace {
 
-const std::string kData = std::string(KVX_FIXTURES_DIR) + "/../e2e/corpus/data/";
+const std::string kData = std::string(KVX_CORPUS_DIR) + "/data/";
 const std::string kEnd = "\nEnd of Dalvex analysis\n";
 
 std::vector<std::string> Args(const std::string& input, std::vector<std::string> extra = {}) {
