@@ -175,7 +175,10 @@ TEST(ReadUserModels, FatalEndsShowTheMessageOnTheConsoleFirst) {
       {"1\n1 2\n1 -2.5\n", {-2, "Negative parameter -2.5 in user model 1\n"}},
       {"0\n", {1, "Bad number of models 0 in user-model file: it must be from 1 to 10000\n"}},
   };
-  for (const auto& [file, end] : cases) {
+  for (const auto& c : cases) {
+    // Named copies, not structured bindings: clang 14 cannot capture those in a lambda.
+    const char* const file = c.first;
+    const FatalEnd& end = c.second;
     SCOPED_TRACE(end.message);
     const std::string out = StdoutOf([&] {
       try {
