@@ -19,11 +19,11 @@
 
 namespace {
 
-struct FatalError {
+struct FatalEnd {
   int status;
 };
 
-[[noreturn]] void ThrowFatal(int status, const std::string&) { throw FatalError{status}; }
+[[noreturn]] void ThrowFatal(int status, const std::string&) { throw FatalEnd{status}; }
 
 }  // namespace
 
@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<std::vector<double>> estims;
   try {
     ReadUserModels(in, nummodels, npar, cells, estims, uk1, uk2);
-  } catch (const FatalError& e) {
+  } catch (const FatalEnd& e) {
     KVX_ASSERT(e.status != 0);  // a refused file never ends as a success
     return 0;
   } catch (const file_open_error&) {

@@ -106,12 +106,7 @@ DalvexRun FittedRun(const Options& o) {
   add("SfemC-HPc ", -146.5, {3, 4, 5}, 1.4);  // a name that ends in a blank
   SaturatedModel(r);
   ModelSetCheck(r);
-  OverdispersionEstimate(r);
-  InformationCriteria(r);
-  ModelWeights(r);
-  RankedModelLists(r);
-  ModelAveraging(r);
-  UnconditionalErrors(r);
+  kvx_test::SelectAndAverage(r);
   EXPECT_EQ(r.bestModel.bestindex, 1);
   EXPECT_EQ(r.odparam, 1);
   return r;

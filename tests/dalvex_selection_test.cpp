@@ -211,14 +211,7 @@ TEST(ModelWeights, UndefinedCriteriaOfTinySamplesWeighNothing) {
   Add(r, "C-1P", -2.0, 1, 1);                                        // 1: best
   Add(r, "Nan-1P", std::numeric_limits<double>::quiet_NaN(), 1, 1);  // 2
   Close(r, -0.5);  // 3: v = (4 - 1) / 2 = 1.5, so c = 1
-  StdoutOf([&] {
-    OverdispersionEstimate(r);
-    InformationCriteria(r);
-    ModelWeights(r);
-    RankedModelLists(r);
-    ModelAveraging(r);
-    UnconditionalErrors(r);
-  });
+  StdoutOf([&] { kvx_test::SelectAndAverage(r); });
   ASSERT_EQ(r.odparam, 1);
   // k: M0 1, C-1P 2, Nan-1P 2, Msat-3P 4. AICc needs n > k + 1, KICc n > k + 2.
   const double n = 3;

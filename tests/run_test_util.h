@@ -60,6 +60,18 @@ inline DalvexRun OpenedModelSet(int k1, int k2, const std::vector<double>& count
   return OpenedModelSet(CheckedRun(k1, k2, counts, p1, p2));
 }
 
+// Model selection and multi-model inference on a closed model set, in the
+// order of the run: overdispersion, criteria, weights, ranked lists, averages
+// and unconditional errors.
+inline void SelectAndAverage(DalvexRun& r) {
+  OverdispersionEstimate(r);
+  InformationCriteria(r);
+  ModelWeights(r);
+  RankedModelLists(r);
+  ModelAveraging(r);
+  UnconditionalErrors(r);
+}
+
 // The number of the model called `name` in the run's model set; a test
 // failure, and 0, when there is none.
 inline int ModelIndex(const DalvexRun& r, const std::string& name) {
