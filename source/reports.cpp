@@ -97,7 +97,8 @@ WriteOutcome writeProgramHeaderAt(const std::string& path, const std::string& pr
                                   const std::string& version, const std::string& extratext,
                                   const std::string& dataName, const double& observedmatings,
                                   const std::string& timestamp) {
-  std::ostringstream out;
+  CheckedOutput file(path, false);
+  std::ostream& out = file.stream();
   out << timestamp << "\n";
   out << rule(48, '-');
   out << progname << " version " << version << "\n";
@@ -107,7 +108,7 @@ WriteOutcome writeProgramHeaderAt(const std::string& path, const std::string& pr
   if (!extratext.empty()) out << extratext << "\n";
   out << "File name: " << dataName << "\n";
   out << "Observed matings: " << observedmatings << "\n";
-  return WriteText(path, out.str(), false);
+  return file.Close();
 }
 
 WriteOutcome writeDiscreteTestst(const std::string& path, const double& SL,
@@ -117,7 +118,8 @@ WriteOutcome writeDiscreteTestst(const std::string& path, const double& SL,
   const bool full = HasPrematingCounts(format);
   KVX_ASSERT(chitests.size() >= (full ? 5u : 2u));
   KVX_ASSERT(pval.size() >= (full ? 5u : 2u));
-  std::ostringstream out;
+  CheckedOutput file(path, true);
+  std::ostream& out = file.stream();
   out << "\n" << rule(62);
   out << "Results from DISCRETE DALVEX TESTS (degrees of freedom in parentheses)\n";
   out << "Significance level " << NtoS(SL) << "\n";
@@ -154,7 +156,7 @@ WriteOutcome writeDiscreteTestst(const std::string& path, const double& SL,
         << pval[1] << "\n"
         << "\n";
   }
-  return WriteText(path, out.str(), true);
+  return file.Close();
 }
 
 WriteOutcome writeQTests(const std::string& path, const double& SL,
@@ -164,7 +166,8 @@ WriteOutcome writeQTests(const std::string& path, const double& SL,
                          const std::pair<double, double>& QJps2,
                          const std::pair<double, double>& tQJps1,
                          const std::pair<double, double>& tQJps2, const int& format) {
-  std::ostringstream out;
+  CheckedOutput file(path, true);
+  std::ostream& out = file.stream();
   out << "\n" << rule(62);
   out << "Results from QUANTITATIVE DALVEX TESTS\n";
   out << "Significance level " << SL << "\n";
@@ -182,13 +185,14 @@ WriteOutcome writeQTests(const std::string& path, const double& SL,
     qResult(out, "QJps2 (pval)=", QJps2);
     qResult(out, "t-testQJps2 (pval)=", tQJps2);
   }
-  return WriteText(path, out.str(), true);
+  return file.Close();
 }
 
 WriteOutcome writeInferences(const std::string& path, const std::string& accumLabel,
                              const std::vector<double>& avgA, const std::vector<double>& avgK,
                              const std::vector<double>& avgB) {
-  std::ostringstream out;
+  CheckedOutput file(path, true);
+  std::ostream& out = file.stream();
   out << path << "\t" << accumLabel << "\t";
   fixedDecimals(out, 4);
   for (const double x : avgA) out << x << "\t";
@@ -197,7 +201,7 @@ WriteOutcome writeInferences(const std::string& path, const std::string& accumLa
   out << "\t";
   for (const double x : avgB) out << x << "\t";
   out << "\n";
-  return WriteText(path, out.str(), true);
+  return file.Close();
 }
 
 WriteOutcome writeModelSet(const std::string& path, const std::string& dataName,
@@ -211,7 +215,8 @@ WriteOutcome writeModelSet(const std::string& path, const std::string& dataName,
   KVX_ASSERT(param_estim.size() == modelnames.size());
   KVX_ASSERT(likelihoods.size() == modelnames.size());
   const std::size_t best = modelPosition(bestindex, modelnames.size());
-  std::ostringstream out;
+  CheckedOutput file(path, true);
+  std::ostream& out = file.stream();
   const std::string stars = rule(82);
   out << "\n" << stars;
   out << "MODELS OF MUTUAL MATING PROPENSITY\n";
@@ -303,7 +308,7 @@ WriteOutcome writeModelSet(const std::string& path, const std::string& dataName,
   out << "v = " << v << "\n";
   out << "Recall that if overdispersion is > 1.25, quasi-likelihood estimates are used and the "
          "number of parameters is increased by 1\n";
-  return WriteText(path, out.str(), true);
+  return file.Close();
 }
 
 WriteOutcome writeBestFit(const std::string& path, const std::string& IC, const int& k1,
@@ -324,7 +329,8 @@ WriteOutcome writeBestFit(const std::string& path, const std::string& IC, const 
     throw std::invalid_argument(
         "\nKvx error: Bad Information Criterion in writeBestFit function\n");
   }
-  std::ostringstream out;
+  CheckedOutput file(path, append);
+  std::ostream& out = file.stream();
 
   const std::vector<estim_m>& list = chooseList(letter, estimA, estimK, estimB);
   KVX_ASSERT(!list.empty());
@@ -377,7 +383,7 @@ WriteOutcome writeBestFit(const std::string& path, const std::string& IC, const 
   out << "Recall that if overdispersion is > 1.25, quasi-likelihood estimates are used and the "
          "number of parameters is increased by 1\n";
   out << "The variance of each model is multiplied by the overdispersion factor\n";
-  return WriteText(path, out.str(), append);
+  return file.Close();
 }
 
 WriteOutcome writeModelInfer(const std::string& path, const std::string& IC, const int& k1,
@@ -390,7 +396,8 @@ WriteOutcome writeModelInfer(const std::string& path, const std::string& IC, con
                              const std::vector<double>& seB, const std::vector<double>& avgA,
                              const std::vector<double>& avgK, const std::vector<double>& avgB,
                              bool normalize, bool append, const double& SLmodel) {
-  std::ostringstream out;
+  CheckedOutput file(path, append);
+  std::ostream& out = file.stream();
   out << "\n\n"
       << rule(62) << "              MULTI-MODEL INFERENCE AND BEST FIT MODELS\n"
       << rule(62);
@@ -465,5 +472,5 @@ WriteOutcome writeModelInfer(const std::string& path, const std::string& IC, con
     }
   }
   out << "\n";
-  return WriteText(path, out.str(), append);
+  return file.Close();
 }

@@ -275,7 +275,10 @@ WriteOutcome writeJDistribution(const std::string& path, int numiter,
   const std::size_t n = numiter < 0 ? 0 : static_cast<std::size_t>(numiter);
   KVX_ASSERT(Jpti.size() == n && Jpsi.size() == n && Jps1.size() == n && Jps2.size() == n &&
              E0.size() == n);
-  std::ostringstream out;
+  // Replaces an earlier file only once the new one is complete.
+  ResultFile file(path);
+  CheckedOutput written(file.writePath(), false);
+  std::ostream& out = written.stream();
   out << "\nSymmetric K-L distribution under random mating (" << numiter << " iterations)\n";
   out << "---------------------------------\n";
   out << "Jpti\tJpsi\tJps1\tJps2\tE0\n";
@@ -283,7 +286,5 @@ WriteOutcome writeJDistribution(const std::string& path, int numiter,
     out << Jpti[i] << "\t" << Jpsi[i] << "\t" << Jps1[i] << "\t" << Jps2[i] << "\t" << E0[i]
         << "\n";
   out << "\n";
-  // Replaces an earlier file only once the new one is complete.
-  ResultFile file(path);
-  return file.Finish(WriteText(file.writePath(), out.str(), false));
+  return file.Finish(written.Close());
 }

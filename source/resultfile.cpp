@@ -18,19 +18,33 @@ WriteOutcome Failure(int code, const char* fallback) {
 
 }  // namespace
 
-WriteOutcome WriteText(const std::string& path, const std::string& text, bool append) {
+CheckedOutput::CheckedOutput(const std::string& path, bool append) {
   // errno is read right after each step, before anything else can change it.
   errno = 0;
-  std::ofstream out(path, append ? std::ios::out | std::ios::app : std::ios::out | std::ios::trunc);
-  if (!out.is_open()) return Failure(errno, "the file cannot be opened");
+  out_.open(path, append ? std::ios::out | std::ios::app : std::ios::out | std::ios::trunc);
+  if (!out_.is_open()) {
+    opened_ = Failure(errno, "the file cannot be opened");
+    out_.setstate(std::ios::badbit);
+  }
   errno = 0;
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  out.flush();
-  if (!out) return Failure(errno, "the file cannot be written");
+}
+
+WriteOutcome CheckedOutput::Close() {
+  if (!opened_.ok()) return opened_;
+  // A failed write leaves the stream failed and makes no further system call,
+  // so errno still holds the reason of that write.
+  if (out_.good()) out_.flush();
+  if (!out_) return Failure(errno, "the file cannot be written");
   errno = 0;
-  out.close();
-  if (out.fail()) return Failure(errno, "the file cannot be closed");
+  out_.close();
+  if (out_.fail()) return Failure(errno, "the file cannot be closed");
   return {};
+}
+
+WriteOutcome WriteText(const std::string& path, const std::string& text, bool append) {
+  CheckedOutput file(path, append);
+  file.stream().write(text.data(), static_cast<std::streamsize>(text.size()));
+  return file.Close();
 }
 
 ResultFile::ResultFile(std::string path) : path_(std::move(path)) {

@@ -8,6 +8,8 @@
 // MakeWritableFolder makes sure that files can be created in a folder.
 #pragma once
 
+#include <fstream>
+#include <ostream>
 #include <string>
 
 // The outcome of writing one file: `error` is empty when the file was opened,
@@ -23,6 +25,28 @@ struct WriteOutcome {
 inline WriteOutcome FirstFailure(const WriteOutcome& first, const WriteOutcome& second) {
   return first.ok() ? second : first;
 }
+
+// A file opened for writing (appending when `append`, else created or
+// emptied) whose writers stream straight into it, so that a large report is
+// never held in memory. A file that cannot be opened leaves the stream failed,
+// so that writing to it does nothing; Close tells the first step that failed.
+class CheckedOutput {
+ public:
+  CheckedOutput(const std::string& path, bool append);
+  CheckedOutput(const CheckedOutput&) = delete;
+  CheckedOutput& operator=(const CheckedOutput&) = delete;
+
+  std::ostream& stream() { return out_; }
+
+  // Flushes and closes the file: ok when it was opened, written and closed
+  // without error, else the system's error text of the step that failed.
+  // Call it once.
+  WriteOutcome Close();
+
+ private:
+  std::ofstream out_;
+  WriteOutcome opened_;
+};
 
 // Opens `path` (appending when `append`, else creating or emptying it),
 // writes `text` and closes the file, checking each step. Never throws for a
