@@ -9,7 +9,6 @@
 // that cannot be written is reported and makes the run end with status 1.
 #include <cmath>
 #include <iostream>
-#include <sstream>
 #include <string>
 #include <utility>
 
@@ -170,9 +169,9 @@ bool ContinuousBranch(DalvexRun& r) {
     const std::string& path = report.writePath();
     const WriteOutcome header =
         writeProgramHeader(path, "Kovrin", r.version, "\nClass Intervals", r.dataName, n);
-    std::ostringstream text;
-    WriteData(text, r.table, r.classes);
-    FinishResult(r, report, FirstFailure(header, WriteText(path, text.str(), true)));
+    CheckedOutput intervals(path, true);
+    WriteData(intervals.stream(), r.table, r.classes);
+    FinishResult(r, report, FirstFailure(header, intervals.Close()));
   }
   std::cout << "Going to discrete analysis" << std::endl;
   return true;

@@ -8,7 +8,6 @@
 #include <cstddef>
 #include <ctime>
 #include <ios>
-#include <sstream>
 #include <stdexcept>
 
 #include "credits.h"

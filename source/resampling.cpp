@@ -8,7 +8,6 @@
 #include <cstddef>
 #include <iostream>
 #include <limits>
-#include <sstream>
 
 #include "kvx_assert.h"
 #include "process_state.h"
