@@ -49,8 +49,9 @@ class FamilyTexts {
   std::vector<std::string> c_;
 };
 
-// The length of a propensity pattern with `cells` parameter cells, at most
-// (labels of up to six characters).
+// The length of a propensity pattern with `cells` parameter cells, at most,
+// for labels of up to six characters (AppendPattern makes room for longer
+// ones as it meets them).
 std::size_t PatternSize(const DalvexRun& r, std::size_t cells) {
   return 2 * static_cast<std::size_t>(r.H) * r.k2 + r.H + 5 * cells;
 }
@@ -62,8 +63,11 @@ std::size_t PatternSize(const DalvexRun& r, std::size_t cells) {
 template <typename Label>
 void AppendPattern(std::string& out, const DalvexRun& r, const std::vector<int>& cells,
                    Label label) {
-  const std::size_t needed = out.size() + PatternSize(r, cells.size());
+  const std::size_t start = out.size();
+  const std::size_t needed = start + PatternSize(r, cells.size());
   if (needed > out.capacity()) out.reserve(std::max(needed, 2 * out.capacity()));
+  out.resize(needed);
+  char* at = out.data() + start;
   std::size_t next = 0;
   int d = 0;
   for (int i = 0; i < r.H; ++i) {
@@ -71,15 +75,25 @@ void AppendPattern(std::string& out, const DalvexRun& r, const std::vector<int>&
       const int k = i * r.k2 + j;
       if (next < cells.size() && cells[next] == k) {
         const std::string& l = label(d++);
-        out += l.empty() ? std::string_view("1") : std::string_view(l);
+        if (l.empty()) {
+          *at++ = '1';
+        } else {
+          if (l.size() > 6) {  // beyond the room counted for the label: make room for it
+            const std::size_t written = at - out.data();
+            out.resize(out.size() + l.size() - 6);
+            at = out.data() + written;
+          }
+          at = std::copy(l.begin(), l.end(), at);
+        }
         while (next < cells.size() && cells[next] == k) ++next;
       } else {
-        out += '1';
+        *at++ = '1';
       }
-      out += '\t';
+      *at++ = '\t';
     }
-    out += '\n';
+    *at++ = '\n';
   }
+  out.resize(at - out.data());
 }
 
 // The ranking order: larger values first; values that are not numbers rank
@@ -115,22 +129,39 @@ class RankedCells {
   int used_ = 0;
 };
 
+// The working buffers of the family's listed models: the description being
+// written, and a model whose K-sized propensities, variances and mask are 1, 0
+// and false between models (each model sets its cells and resets them), with
+// the sums of the fitting routine. A family of thousands of models on a large
+// table thus allocates and fills them once.
+struct ListedBuffers {
+  explicit ListedBuffers(const DalvexRun& r) {
+    model.propensities.assign(r.K, 1.0);
+    model.variances.assign(r.K, 0.0);
+    model.mask.assign(r.K, false);
+  }
+  std::string sentence;
+  FittedModel model;
+  std::vector<double> s, q;
+};
+
 // Fits a model whose parameter cells are `cells` (ascending; a cell listed
 // twice counts once) with `routine` and npar estimates, and adds it: the d-th
 // distinct cell takes parameter param(d), that is its estimate, its mask flag
-// and the variance from that parameter's sums. The model set gets a copy of
-// `description` of just its length (the caller's buffer keeps its capacity).
+// and the variance from that parameter's sums. Its description is the
+// sentence buffer, of which the model set gets a copy of just its length (the
+// buffer keeps its capacity).
 template <typename Routine, typename Param>
-void AddListedModel(DalvexRun& r, std::string name, const std::string& description, int npar,
-                    Routine routine, const std::vector<int>& cells, Param param) {
-  std::vector<double> a(npar, 0.0), s(npar, 0.0), q(npar, 0.0);
-  FittedModel model;
+void AddListedModel(DalvexRun& r, ListedBuffers& b, std::string name, int npar, Routine routine,
+                    const std::vector<int>& cells, Param param) {
+  std::vector<double> a(npar, 0.0);
+  b.s.assign(npar, 0.0);
+  b.q.assign(npar, 0.0);
+  FittedModel& model = b.model;
   model.name = std::move(name);
-  model.description = description;
-  routine(r.params, a, model.logL, s, q);
-  model.propensities.assign(r.K, 1.0);
-  model.variances.assign(r.K, 0.0);
-  model.mask.assign(r.K, false);
+  model.description = b.sentence;
+  model.logL = 0.0;
+  routine(r.params, a, model.logL, b.s, b.q);
   int d = 0;
   for (std::size_t i = 0; i < cells.size(); ++i) {
     if (i > 0 && cells[i] == cells[i - 1]) continue;
@@ -139,39 +170,44 @@ void AddListedModel(DalvexRun& r, std::string name, const std::string& descripti
     KVX_ASSERT(k >= 0 && k < r.K && t >= 0 && t < npar);
     model.propensities[k] = a[t];
     model.mask[k] = true;
-    model.variances[k] = ParamVariance(r, s[t], q[t]);
+    model.variances[k] = ParamVariance(r, b.s[t], b.q[t]);
   }
   model.estimates = std::move(a);
   model.npar = npar;
-  AddModel(r, std::move(model));
+  AddModelKeepingCells(r, model);
+  for (const int k : cells) {
+    model.propensities[k] = 1.0;
+    model.variances[k] = 0.0;
+    model.mask[k] = false;
+  }
 }
 
 // Adds a model in which the t-th distinct cell of `cells` (ascending, a cell
 // possibly listed twice) has parameter t, fitted by MixedMultiParam with one
 // estimate per entry of `cells`; label(t) is its label in the pattern, which
-// is appended to `sentence`, a working buffer.
+// is appended to the sentence buffer.
 template <typename Label>
-void AddOwnParameterModel(DalvexRun& r, std::string name, std::string& sentence,
+void AddOwnParameterModel(DalvexRun& r, ListedBuffers& b, std::string name,
                           const std::vector<int>& cells, Label label) {
   r.params[kParampositions].assign(cells.begin(), cells.end());
-  AppendPattern(sentence, r, cells, label);
-  AddListedModel(r, std::move(name), sentence, static_cast<int>(cells.size()),
-                 &MixedMultiParam<double>, cells, [](int d) { return d; });
+  AppendPattern(b.sentence, r, cells, label);
+  AddListedModel(r, b, std::move(name), static_cast<int>(cells.size()), &MixedMultiParam<double>,
+                 cells, [](int d) { return d; });
 }
 
 // Adds a model whose cells (ascending, distinct) share the parameters of
 // `index` (one entry per cell), fitted by MixedMultiParam_n; label(t) is the
-// pattern label of the t-th cell, appended to `sentence`, a working buffer.
+// pattern label of the t-th cell, appended to the sentence buffer.
 template <typename Label>
-void AddSharedParameterModel(DalvexRun& r, std::string name, std::string& sentence, int npar,
+void AddSharedParameterModel(DalvexRun& r, ListedBuffers& b, std::string name, int npar,
                              const std::vector<int>& cells, const std::vector<int>& index,
                              Label label) {
   KVX_ASSERT(index.size() == cells.size());
   for (std::size_t t = 1; t < cells.size(); ++t) KVX_ASSERT(cells[t - 1] < cells[t]);
   r.params[kParampositions].assign(cells.begin(), cells.end());
   r.params[kParamindex].assign(index.begin(), index.end());
-  AppendPattern(sentence, r, cells, label);
-  AddListedModel(r, std::move(name), sentence, npar, &MixedMultiParam_n<double>, cells,
+  AppendPattern(b.sentence, r, cells, label);
+  AddListedModel(r, b, std::move(name), npar, &MixedMultiParam_n<double>, cells,
                  [&](int d) { return index[d]; });
 }
 
@@ -301,7 +337,11 @@ void DoubleEffectModels(DalvexRun& r) {
   const std::string rep2 =
       head + "two parameter model with sexual selection and assortative mating: m";
 
-  std::string sentence;  // the working buffer of every description
+  ListedBuffers buffers(r);
+  std::string& sentence = buffers.sentence;  // the working buffer of every description
+  // The models' cell lists grow up to K cells: room for them once.
+  r.params[kParampositions].reserve(K);
+  r.params[kParamindex].reserve(K);
 
   // D-1P: the largest homotype cell.
   const int homo = r.cellExtremes.maxhomocell;
@@ -310,14 +350,14 @@ void DoubleEffectModels(DalvexRun& r) {
              "one parameter (range: 0, infinite) model with sexual selection and assortative "
              "mating: m" +
              texts.digits(homo) + " = c, m = 1 otherwise\n";
-  AddOwnParameterModel(r, "D-1P", sentence, {homo}, [&](int) -> const std::string& { return c; });
+  AddOwnParameterModel(r, buffers, "D-1P", {homo}, [&](int) -> const std::string& { return c; });
 
   AddD2c1P(r);
 
   const std::vector<int> two = D2PCells(r);
   sentence = head + "two parameter model with sexual selection and assortative mating: m" +
              texts.digits(two[0]) + " = c1, m" + texts.digits(two[1]) + " = c2, 1 otherwise\n";
-  AddOwnParameterModel(r, "D-2P", sentence, two,
+  AddOwnParameterModel(r, buffers, "D-2P", two,
                        [&](int t) -> const std::string& { return t == 0 ? c1 : c2; });
 
   // D-1P-Rep<n> and D-<k>P take maxPTIcell and the cells of ranks 1 ... n-1 of
@@ -334,7 +374,7 @@ void DoubleEffectModels(DalvexRun& r) {
         sentence += texts.digits(cells[t]);
       }
       sentence += "= c, 1 otherwise\n";
-      AddSharedParameterModel(r, "D-1P-Rep" + NtoS(n) + " ", sentence, 1, cells,
+      AddSharedParameterModel(r, buffers, "D-1P-Rep" + NtoS(n) + " ", 1, cells,
                               std::vector<int>(cells.size(), 0),
                               [&](int) -> const std::string& { return c; });
     }
@@ -356,7 +396,7 @@ void DoubleEffectModels(DalvexRun& r) {
         sentence += low ? c1 : c2;
       }
       sentence += ", 1 otherwise\n";
-      AddSharedParameterModel(r, "D-2P-Rep" + NtoS(n) + " ", sentence, 2, cells, index,
+      AddSharedParameterModel(r, buffers, "D-2P-Rep" + NtoS(n) + " ", 2, cells, index,
                               [&](int t) -> const std::string& { return index[t] == 0 ? c1 : c2; });
     }
   }
@@ -365,7 +405,9 @@ void DoubleEffectModels(DalvexRun& r) {
     RankedCells ranked(r.onedPTI, r.maxPTIcell, K - 3);
     for (int k = 3; k <= K - 2; ++k) {
       const std::vector<int>& cells = ranked.upTo(k - 1);
-      sentence = head + NtoS(k) + "-parameter model. The estimated parameters correspond to: m";
+      sentence = head;  // assigned piece by piece, so that the buffer keeps its capacity
+      sentence += NtoS(k);
+      sentence += "-parameter model. The estimated parameters correspond to: m";
       for (std::size_t t = 0; t < cells.size(); ++t) {
         if (t > 0) sentence += "; m";
         sentence += texts.digits(cells[t]);
@@ -373,7 +415,7 @@ void DoubleEffectModels(DalvexRun& r) {
         sentence += texts.c(static_cast<int>(t) + 1);
       }
       sentence += "; 1 otherwise\n";
-      AddOwnParameterModel(r, "D-" + NtoS(k) + "P", sentence, cells,
+      AddOwnParameterModel(r, buffers, "D-" + NtoS(k) + "P", cells,
                            [&](int t) -> const std::string& { return texts.c(t + 1); });
     }
   }

@@ -19,7 +19,7 @@ namespace {
 
 // The reference value of a model: the first value other than 1.0 among the
 // cells without an estimated parameter, or 1.0 when there is none.
-double ReferenceValue(const std::vector<double>& values, const std::vector<bool>& mask) {
+double ReferenceValue(const CellValues& values, const std::vector<bool>& mask) {
   double L = 1.0;
   for (std::size_t c = 0; c < values.size(); ++c)
     if (!mask[c] && L == 1.0) L = values[c];
@@ -40,10 +40,10 @@ std::vector<int> MaskedCells(const std::vector<bool>& mask) {
 void Average(const DalvexRun& r, const std::vector<weights>& l, const std::vector<double>& mean,
              std::vector<double>& avg, std::vector<double>& avgn) {
   const ModelSet& ms = r.modelset;
-  const std::vector<double>& m0 = ms.propensities[l[0].index];
+  const CellValues& m0 = ms.propensities[l[0].index];
   const std::vector<bool>& mask0 = ms.mask[l[0].index];
   const double w0 = l[0].weight;
-  avg = m0;
+  avg = m0.Dense();
   for (int c = 0; c < r.K; ++c)
     if (mask0[c]) avg[c] = m0[c] * w0;
   avgn = avg;
@@ -58,7 +58,7 @@ void Average(const DalvexRun& r, const std::vector<weights>& l, const std::vecto
       const double wj = l[j].weight;
       if (wj == 0.0) continue;
       const std::vector<bool>& maskj = ms.mask[l[j].index];
-      const std::vector<double>& mj = ms.propensities[l[j].index];
+      const CellValues& mj = ms.propensities[l[j].index];
       for (const int c : cells0) {
         if (!maskj[c]) continue;
         const double x = mj[c] * wj;
@@ -111,7 +111,7 @@ std::vector<double> StandardErrors(const DalvexRun& r, const std::vector<weights
     const double wt = l[t].weight;
     if (wt == 0.0) continue;
     const std::vector<bool>& mask = ms.mask[e];
-    const std::vector<double>& var = ms.variances[e];
+    const CellValues& var = ms.variances[e];
     const ModelValues& values = list[t].values;
     for (const int c : cells0) {
       if (!mask[c]) continue;
@@ -147,20 +147,18 @@ void RankedModelLists(DalvexRun& r) {
   for (std::size_t t = 0; t < T; ++t) {
     const int e = r.lA[t].index;
     KVX_ASSERT(e >= 0 && static_cast<std::size_t>(e) < T && !scaled[e]);
-    std::vector<double>& values = ms.propensities[e];
-    std::vector<double>& variances = ms.variances[e];
+    CellValues& values = ms.propensities[e];
+    CellValues& variances = ms.variances[e];
     const double L = ReferenceValue(values, ms.mask[e]);
-    if (L != 1.0)  // dividing by 1 would change no value
-      for (int c = 0; c < r.K; ++c) {
-        values[c] = values[c] / L;
-        variances[c] = variances[c] / (L * L);
-      }
+    if (L != 1.0) {  // dividing by 1 would change no value
+      values.Transform([L](double x) { return x / L; });
+      variances.Transform([L](double x) { return x / (L * L); });
+    }
     double sum = 0.0;
     for (int c = 0; c < r.K; ++c) sum = sum + values[c] * r.odqe[c];
     mean[e] = sum;
     scaled[e] = true;
-    if (!r.normalize)
-      for (double& var : variances) var = var * (sum * sum);
+    if (!r.normalize) variances.Transform([sum](double x) { return x * (sum * sum); });
   }
 
   for (auto [l, scaledList, normalisedList, means] :
@@ -177,7 +175,7 @@ void RankedModelLists(DalvexRun& r) {
       const weights& w = (*l)[t];
       KVX_ASSERT(w.index >= 0 && static_cast<std::size_t>(w.index) < T);
       means->push_back(mean[w.index]);
-      const std::vector<double>& values = ms.propensities[w.index];
+      const CellValues& values = ms.propensities[w.index];
       scaledList->push_back(estim_m{w.index, w.weight, w.delta, ModelValues::InPlace(values)});
       normalisedList->push_back(
           estim_m{w.index, w.weight, w.delta, ModelValues::InPlaceDivided(values, mean[w.index])});

@@ -69,7 +69,9 @@ std::string PropensityPattern(int rows, int k2,
   return pattern;
 }
 
-int AddModel(DalvexRun& r, FittedModel model) {
+int AddModel(DalvexRun& r, FittedModel model) { return AddModelKeepingCells(r, model); }
+
+int AddModelKeepingCells(DalvexRun& r, FittedModel& model) {
   KVX_ASSERT(static_cast<int>(model.propensities.size()) == r.K);
   KVX_ASSERT(static_cast<int>(model.variances.size()) == r.K);
   KVX_ASSERT(static_cast<int>(model.mask.size()) == r.K);
@@ -77,11 +79,13 @@ int AddModel(DalvexRun& r, FittedModel model) {
   const int number = static_cast<int>(ms.modelnames.size());
   ms.modelnames.push_back(std::move(model.name));
   ms.modeldescription.push_back(std::move(model.description));
-  ms.mask.push_back(std::move(model.mask));
   ms.likelihoods.push_back(model.logL);
   ms.param_estim.push_back(std::move(model.estimates));
-  ms.propensities.push_back(std::move(model.propensities));
-  ms.variances.push_back(std::move(model.variances));
+  // Held compact against the parameter cells when the other cells share one
+  // value, as they do in nearly every model.
+  ms.propensities.push_back(CellValues::Compact(model.propensities, model.mask));
+  ms.variances.push_back(CellValues::Compact(model.variances, model.mask));
+  ms.mask.push_back(model.mask);
   // A NaN log-likelihood fails the comparison and never becomes the best.
   if (model.logL > static_cast<double>(r.bestModel.bestlogL)) {
     r.bestModel.bestnumparams = model.npar;

@@ -37,6 +37,12 @@ struct FittedModel {
 // number. KVX_ASSERT on K-sized propensities, variances and mask.
 int AddModel(DalvexRun& r, FittedModel model);
 
+// AddModel for a caller that adds many models through one FittedModel: the
+// model's name, description and estimates are moved into the model set, its
+// propensities, variances and mask are copied and stay as they were, so that
+// the caller can reset the cells it set and reuse them for the next model.
+int AddModelKeepingCells(DalvexRun& r, FittedModel& model);
+
 // A closed-form model routine: (container, a_estim, logL, s_estim, q_estim).
 using ModelRoutine = std::function<void(const fargs_parammodel&, std::vector<double>&, double&,
                                         std::vector<double>&, std::vector<double>&)>;

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "cellvalues.h"
+
 // The model container handed to every model routine and likelihood objective:
 // nine vectors in the order of the slots below. Cell numbers and parameter
 // indices are stored as doubles and truncated where they are used. The driver
@@ -39,10 +41,10 @@ struct ModelSet {
   std::vector<std::string> modeldescription;
   std::vector<double> likelihoods;
   std::vector<std::vector<double>> param_estim;
-  std::vector<std::vector<double>> propensities;  // K values per model, 1 where no parameter
-  std::vector<std::vector<double>> variances;     // K values per model, 0 where no parameter
-  std::vector<std::vector<bool>> mask;            // K flags per model: cell is a parameter
-  int totnummodels = 0;                           // set once, after the saturated model
+  std::vector<CellValues> propensities;  // K values per model, 1 where no parameter
+  std::vector<CellValues> variances;     // K values per model, 0 where no parameter
+  std::vector<std::vector<bool>> mask;   // K flags per model: cell is a parameter
+  int totnummodels = 0;                  // set once, after the saturated model
 };
 
 // The best model fitted before the saturated model. bestlogL holds the
@@ -106,13 +108,13 @@ class ModelValues {
 
   // `values` read in place; REQUIRES: they outlive the record (and its moves)
   // unchanged.
-  static ModelValues InPlace(const std::vector<double>& values) {
+  static ModelValues InPlace(const CellValues& values) {
     ModelValues v;
     v.in_place_ = &values;
     return v;
   }
   // `values` read in place, each divided by `divisor`; the same REQUIRES.
-  static ModelValues InPlaceDivided(const std::vector<double>& values, double divisor) {
+  static ModelValues InPlaceDivided(const CellValues& values, double divisor) {
     ModelValues v = InPlace(values);
     v.divisor_ = divisor;
     v.divided_ = true;
@@ -152,7 +154,7 @@ class ModelValues {
 
  private:
   std::vector<double> own_;
-  const std::vector<double>* in_place_ = nullptr;
+  const CellValues* in_place_ = nullptr;
   double divisor_ = 1.0;
   bool divided_ = false;
 };

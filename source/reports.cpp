@@ -290,10 +290,7 @@ WriteOutcome writeModelSet(const std::string& path, const std::string& dataName,
     out << "log-L \tMLEs\n";
     PutDouble(out, likelihoods[m]);
     out << '\t';
-    for (const double x : param_estim[m]) {
-      PutDouble(out, x);
-      out << '\t';
-    }
+    PutDoubles(out, param_estim[m], '\t');
     out << "\n"
         << "\n";
   }
@@ -316,7 +313,7 @@ WriteOutcome writeBestFit(const std::string& path, const std::string& IC, const 
                           const double& bestindex, const int& bestnumparams,
                           const std::vector<estim_m>& estimA, const std::vector<estim_m>& estimK,
                           const std::vector<estim_m>& estimB, bool normalize, bool append,
-                          const std::vector<std::vector<double>>& variances) {
+                          const std::vector<CellValues>& variances) {
   if (modelnames.empty()) return {};
   std::string name = modelnames[modelPosition(bestindex, modelnames.size())];
   name.erase(name.find_last_not_of(kBlankChars) + 1);  // npos + 1 == 0 empties an all-blank name
@@ -362,7 +359,7 @@ WriteOutcome writeBestFit(const std::string& path, const std::string& IC, const 
       << "\n";
 
   fixedDecimals(out, 6);
-  const std::vector<double>& var = variances[em];
+  const CellValues& var = variances[em];
   KVX_ASSERT(var.size() >= static_cast<std::size_t>(k1) * static_cast<std::size_t>(k2));
   for (int i = 0; i < k1; ++i) {
     for (int j = 0; j < k2; ++j)

@@ -102,7 +102,7 @@ WriteOutcome writeBestFit(const std::string& path, const std::string& IC, const 
                           const double& bestindex, const int& bestnumparams,
                           const std::vector<estim_m>& estimA, const std::vector<estim_m>& estimK,
                           const std::vector<estim_m>& estimB, bool normalize, bool append,
-                          const std::vector<std::vector<double>>& variances);
+                          const std::vector<CellValues>& variances);
 
 // Writes the multi-model section for the criterion named by the first
 // character of `IC` (as writeBestFit): the averaged propensities and their

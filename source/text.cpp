@@ -61,14 +61,25 @@ void QuennetFatalError(int status, const std::string& message) {
   EndWithLog(status, kQuennetLog, message, true);
 }
 
-void PutDouble(std::ostream& out, double value) {
+namespace {
+
+// True when `out` writes a double exactly as std::to_chars does in fixed
+// notation at the stream's precision: fixed notation with no flag that
+// changes the text, no width, and the classic locale.
+bool PlainFixed(std::ostream& out) {
   const std::ios::fmtflags flags = out.flags();
-  const bool plain_fixed =
-      (flags & std::ios::floatfield) == std::ios::fixed &&
-      (flags & (std::ios::showpos | std::ios::showpoint | std::ios::uppercase)) == 0 &&
-      out.width() == 0 && out.precision() >= 0 && out.getloc() == std::locale::classic();
-  if (plain_fixed) {
-    char text[512];  // the largest double has 309 digits before the point
+  return (flags & std::ios::floatfield) == std::ios::fixed &&
+         (flags & (std::ios::showpos | std::ios::showpoint | std::ios::uppercase)) == 0 &&
+         out.width() == 0 && out.precision() >= 0 && out.getloc() == std::locale::classic();
+}
+
+constexpr std::size_t kDoubleText = 512;  // the largest double has 309 digits before the point
+
+}  // namespace
+
+void PutDouble(std::ostream& out, double value) {
+  if (PlainFixed(out)) {
+    char text[kDoubleText];
     const auto [end, error] =
         std::to_chars(text, text + sizeof text, value, std::chars_format::fixed,
                       static_cast<int>(out.precision()));
@@ -78,6 +89,38 @@ void PutDouble(std::ostream& out, double value) {
     }
   }
   out << value;
+}
+
+void PutDoubles(std::ostream& out, const std::vector<double>& values, char separator) {
+  if (!PlainFixed(out)) {
+    for (const double x : values) {
+      out << x;
+      out << separator;
+    }
+    return;
+  }
+  // The texts are gathered in a buffer and written a buffer at a time.
+  const int precision = static_cast<int>(out.precision());
+  constexpr std::size_t kBuffer = 1 << 16;
+  char buffer[kBuffer];
+  std::size_t used = 0;
+  for (const double x : values) {
+    if (kBuffer - used < kDoubleText + 1) {
+      out.write(buffer, static_cast<std::streamsize>(used));
+      used = 0;
+    }
+    const auto [end, error] = std::to_chars(buffer + used, buffer + used + kDoubleText, x,
+                                            std::chars_format::fixed, precision);
+    if (error == std::errc()) {
+      used = end - buffer;
+    } else {
+      out.write(buffer, static_cast<std::streamsize>(used));
+      used = 0;
+      out << x;
+    }
+    buffer[used++] = separator;
+  }
+  out.write(buffer, static_cast<std::streamsize>(used));
 }
 
 std::vector<std::string> get_words(const std::string& line) {

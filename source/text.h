@@ -77,6 +77,10 @@ std::string NtoS(const T& value) {
 // state goes through the stream itself.
 void PutDouble(std::ostream& out, double value);
 
+// Writes every value of `values` as PutDouble does, each followed by
+// `separator`; a stream in the plain fixed state gets them a buffer at a time.
+void PutDoubles(std::ostream& out, const std::vector<double>& values, char separator);
+
 // The words of `line`: maximal runs of bytes that are none of tab, line feed,
 // carriage return, space, comma and semicolon. Never returns an empty word.
 std::vector<std::string> get_words(const std::string& line);

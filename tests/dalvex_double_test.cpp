@@ -150,8 +150,8 @@ TEST(DoubleEffectModels, WorkedRankingExampleFits) {
         var[k] = want.s[g] * (N - want.s[g]) / (N * N * N * want.q[g] * want.q[g]);
         mask[k] = true;
       }
-    kvx_test::ExpectClose(r.modelset.propensities[model], m);
-    kvx_test::ExpectClose(r.modelset.variances[model], var);
+    kvx_test::ExpectClose(r.modelset.propensities[model].Dense(), m);
+    kvx_test::ExpectClose(r.modelset.variances[model].Dense(), var);
     EXPECT_EQ(r.modelset.mask[model], mask);
   }
 
@@ -160,12 +160,14 @@ TEST(DoubleEffectModels, WorkedRankingExampleFits) {
   const int d2 = ModelIndex(r, "D2-c1P");
   const double theta = r.modelset.param_estim[d2][0];
   EXPECT_LT(std::fabs(theta), 1.0);
-  kvx_test::ExpectClose(r.modelset.propensities[d2], {1, 1 - theta, 1, 1 - theta, 1 + theta, 1});
+  kvx_test::ExpectClose(r.modelset.propensities[d2].Dense(),
+                        {1, 1 - theta, 1, 1 - theta, 1 + theta, 1});
   const double s = 9 + 7 + 5, q = 3.0 / 6.0;
   const double v = s * (N - s) / (N * N * N * q * q);
-  kvx_test::ExpectClose(r.modelset.variances[d2], {0, v, 0, v, v, 0});
+  kvx_test::ExpectClose(r.modelset.variances[d2].Dense(), {0, v, 0, v, v, 0});
   EXPECT_EQ(Flagged(r.modelset.mask[d2]), (std::vector<int>{1, 3, 4}));
-  EXPECT_NEAR(r.modelset.likelihoods[d2], ModelLogLikelihood(c, r.modelset.propensities[d2]), 1e-9);
+  EXPECT_NEAR(r.modelset.likelihoods[d2],
+              ModelLogLikelihood(c, r.modelset.propensities[d2].Dense()), 1e-9);
 }
 
 TEST(DoubleEffectModels, WorkedExampleDescriptions) {

@@ -215,8 +215,9 @@ TEST(ClosedFormFamilies, NumbersNamesDescriptionsSlotAndDoneLinesOf3x3) {
   }
   EXPECT_EQ(ms.modelnames.back(), "Msat-8P");
   EXPECT_EQ(ms.totnummodels, 13);
-  for (const auto* list : {&ms.propensities, &ms.variances, &ms.param_estim})
-    EXPECT_EQ(list->size(), 13u);
+  EXPECT_EQ(ms.propensities.size(), 13u);
+  EXPECT_EQ(ms.variances.size(), 13u);
+  EXPECT_EQ(ms.param_estim.size(), 13u);
   EXPECT_EQ(ms.likelihoods.size(), 13u);
   EXPECT_EQ(ms.mask.size(), 13u);
 }
@@ -299,7 +300,7 @@ TEST(ClosedFormFamilies, CellsCarryTheirEstimatesFlagsAndVariances) {
         }
       }
       // The stored log-likelihood is that of the stored propensities.
-      const double l = LogLikelihoodOf(r, ms.propensities[number]);
+      const double l = LogLikelihoodOf(r, ms.propensities[number].Dense());
       EXPECT_NEAR(ms.likelihoods[number], l, 1e-12 * std::fabs(l));
       // The models without product cells give each parameter the ratio-of-sums
       // estimate of its cells (naive twin of the routines' tests).

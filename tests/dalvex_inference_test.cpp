@@ -184,8 +184,8 @@ TEST(RankedModelLists, ReferenceValuesMeansAndTheRescaledModelSet) {
     // Naive twin of every model.
     std::vector<NaiveModel> naive;
     for (int e = 0; e < 5; ++e)
-      naive.push_back(NaiveOf(before.propensities[e], before.variances[e], before.mask[e], r.p1,
-                              r.p2, normalize));
+      naive.push_back(NaiveOf(before.propensities[e].Dense(), before.variances[e].Dense(),
+                              before.mask[e], r.p1, r.p2, normalize));
 
     const std::vector<estim_m>* us[] = {&r.estimAu, &r.estimKu, &r.estimBu};
     const std::vector<estim_m>* ns[] = {&r.estimA, &r.estimK, &r.estimB};
@@ -211,7 +211,7 @@ TEST(RankedModelLists, ReferenceValuesMeansAndTheRescaledModelSet) {
     // Reference 1.0: the built-in models' scaled values are their propensities.
     for (int t = 0; t < 5; ++t) {
       if (r.estimAu[t].index != 4) {
-        EXPECT_EQ(r.estimAu[t].values, before.propensities[r.estimAu[t].index]);
+        EXPECT_EQ(r.estimAu[t].values, before.propensities[r.estimAu[t].index].Dense());
       }
     }
     // The saturated model (position 3 of lA): 1.0 in its last cell.
@@ -227,8 +227,8 @@ TEST(RankedModelLists, ReferenceValuesMeansAndTheRescaledModelSet) {
     // without normalize times the square of the mean.
     for (int e = 0; e < 5; ++e) {
       SCOPED_TRACE(e);
-      ExpectNear(ms.propensities[e], naive[e].scaled, "propensities");
-      ExpectNear(ms.variances[e], naive[e].variance, "variances");
+      ExpectNear(ms.propensities[e].Dense(), naive[e].scaled, "propensities");
+      ExpectNear(ms.variances[e].Dense(), naive[e].variance, "variances");
       EXPECT_EQ(ms.mask[e], before.mask[e]);
     }
     // Every record holds exactly the doubles of a copy of the rescaled set:
@@ -237,9 +237,9 @@ TEST(RankedModelLists, ReferenceValuesMeansAndTheRescaledModelSet) {
     for (int x = 0; x < 3; ++x)
       for (int t = 0; t < 5; ++t) {
         const int e = (*us[x])[t].index;
-        Vec divided = ms.propensities[e];
+        Vec divided = ms.propensities[e].Dense();
         for (double& v : divided) v = v / (*means[x])[t];
-        EXPECT_EQ((*us[x])[t].values, ms.propensities[e]);
+        EXPECT_EQ((*us[x])[t].values, ms.propensities[e].Dense());
         EXPECT_EQ((*ns[x])[t].values, divided);
       }
     // A built-in model, by hand: C-1P has mean 0.12*2 + 0.12 + 0.16 + 0.18 +
@@ -265,14 +265,15 @@ TEST(RankedModelLists, CopiesKeepTheirValuesAndMovesKeepReading) {
   std::vector<Vec> wantA, wantAu;
   for (std::size_t t = 0; t < copyA.size(); ++t) {
     wantA.push_back(r.estimA[t].values.ToVector());
-    wantAu.push_back(r.modelset.propensities[r.estimAu[t].index]);
+    wantAu.push_back(r.modelset.propensities[r.estimAu[t].index].Dense());
   }
   DalvexRun moved = std::move(r);
   for (std::size_t t = 0; t < wantA.size(); ++t) {
     EXPECT_EQ(moved.estimA[t].values, wantA[t]) << t;
     EXPECT_EQ(moved.estimAu[t].values, wantAu[t]) << t;
   }
-  for (Vec& values : moved.modelset.propensities) values.assign(values.size(), -1.0);
+  for (CellValues& values : moved.modelset.propensities)
+    values = CellValues(Vec(values.size(), -1.0));
   for (std::size_t t = 0; t < wantA.size(); ++t) {
     EXPECT_EQ(copyA[t].values, wantA[t]) << t;
     EXPECT_EQ(copyAu[t].values, wantAu[t]) << t;
@@ -306,8 +307,8 @@ TEST(ModelAveraging, AveragesAndErrorsAgainstTheNaiveTwin) {
 
     std::vector<NaiveModel> naive;
     for (int e = 0; e < 5; ++e)
-      naive.push_back(NaiveOf(before.propensities[e], before.variances[e], before.mask[e], r.p1,
-                              r.p2, c.normalize));
+      naive.push_back(NaiveOf(before.propensities[e].Dense(), before.variances[e].Dense(),
+                              before.mask[e], r.p1, r.p2, c.normalize));
     const std::vector<weights>* ls[] = {&r.lA, &r.lK, &r.lB};
     const Vec* avg[] = {&r.avgA, &r.avgK, &r.avgB};
     const Vec* avgn[] = {&r.avgAn, &r.avgKn, &r.avgBn};
@@ -361,8 +362,8 @@ TEST(ModelAveraging, SaturatedBestModelAveragesItsRescaledValues) {
   const double L = before.propensities[4][5];
   std::vector<NaiveModel> naive;
   for (int e = 0; e < 5; ++e)
-    naive.push_back(
-        NaiveOf(before.propensities[e], before.variances[e], before.mask[e], r.p1, r.p2, true));
+    naive.push_back(NaiveOf(before.propensities[e].Dense(), before.variances[e].Dense(),
+                            before.mask[e], r.p1, r.p2, true));
   const NaiveResult want = NaiveAverage(naive, before.mask, r.lA, r.SLmodel, true, r.v);
   ExpectNear(r.avgA, want.avg, "avg");
   ExpectNear(r.avgAn, want.avgn, "avgn");

@@ -96,10 +96,10 @@ struct Selection {
   std::vector<double> seK = {0.3, 0, 0, 0, 0.4, 0};
   std::vector<double> seB = {0.05, 0, 0, 0, 0.1, 0};
   // Square roots: C 0.04 and 0.05, D 0.02 and 0.03.
-  std::vector<std::vector<double>> variances = {{0, 0, 0, 0, 0, 0},
-                                                {0.0016, 0, 0, 0, 0.0025, 0},
-                                                {0.0004, 0, 0, 0, 0.0009, 0},
-                                                {0.01, 0.01, 0.01, 0.01, 0.01, 0}};
+  std::vector<CellValues> variances = {{0, 0, 0, 0, 0, 0},
+                                       {0.0016, 0, 0, 0, 0.0025, 0},
+                                       {0.0004, 0, 0, 0, 0.0009, 0},
+                                       {0.01, 0.01, 0.01, 0.01, 0.01, 0}};
   double v = 1.5;
   double bestindex = 2;  // D-1P-Rep1 has the highest likelihood
   int bestnumparams = 1;

@@ -67,7 +67,7 @@ TEST(NtoS, UsesTheDefaultStreamFormat) {
   EXPECT_EQ(NtoS(std::uint64_t{18446744073709551615u}), "18446744073709551615");
 }
 
-// PutDouble against the stream's own conversion: halfway cases, signed zeros,
+// PutDouble and PutDoubles against the stream's own conversion: halfway cases, signed zeros,
 // infinities, values that are not numbers (with either sign), the extremes and
 // random bit patterns, in the stream states the writers use and in states that
 // must go through the stream (another notation, a width, sign or case flags).
@@ -128,6 +128,17 @@ TEST(PutDouble, WritesWhatTheStreamWrites) {
         ADD_FAILURE() << "got " << got.str() << ", want " << want.str();
     }
     EXPECT_EQ(differ, 0);
+
+    // PutDoubles writes the whole list in one call: its buffer is filled and
+    // written many times over with the longest texts (309 digits and more).
+    std::ostringstream want, got;
+    set(want);
+    set(got);
+    for (const double x : values) want << x << '\t';
+    want << '|' << 1.5;
+    PutDoubles(got, values, '\t');
+    got << '|' << 1.5;
+    EXPECT_TRUE(got.str() == want.str()) << "PutDoubles differs from the stream";
   }
 }
 
