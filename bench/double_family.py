@@ -81,6 +81,8 @@ def main():
         if against:
             line += f" {t['against']:>8.2f}s {t['against'] / t['with']:>7.1f}x {peak['against']:>8.0f}"
         print(line)
+    if len(rows) < 2:
+        return
     (k0, t0, _), (k1, t1, _) = rows[0], rows[-1]
     cells = math.log((k1 * k1) / (k0 * k0))
     print(f"growth {k0} x {k0} to {k1} x {k1} in the number of cells: exponent "

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,22 +28,24 @@ std::string Digits(const DalvexRun& r, int cell) {
   return NtoS(cell / r.k2 + 1) + NtoS(cell % r.k2 + 1);
 }
 
-// The digits of every cell and the labels "c1", "c2", ... of the parameters,
-// made once for the whole family: its models name up to K cells each.
+// The digits of every cell and the labels "c1", "c2", ... "c<K>" of the
+// parameters, made once for the whole family: its models name up to K cells
+// each.
 class FamilyTexts {
  public:
   explicit FamilyTexts(const DalvexRun& r) {
     digits_.reserve(r.K);
-    for (int k = 0; k < r.K; ++k) digits_.push_back(Digits(r, k));
+    c_.reserve(r.K);
+    for (int k = 0; k < r.K; ++k) {
+      digits_.push_back(Digits(r, k));
+      c_.push_back("c" + NtoS(k + 1));
+    }
   }
 
   const std::string& digits(int cell) const { return digits_[cell]; }
 
-  // "c" + t, t counted from 1.
-  const std::string& c(int t) {
-    while (static_cast<int>(c_.size()) < t) c_.push_back("c" + NtoS(c_.size() + 1));
-    return c_[t - 1];
-  }
+  // "c" + t, t counted from 1. REQUIRES: 1 <= t <= K.
+  const std::string& c(int t) const { return c_[t - 1]; }
 
  private:
   std::vector<std::string> digits_;
@@ -52,8 +55,8 @@ class FamilyTexts {
 // The length of a propensity pattern with `cells` parameter cells, at most,
 // for labels of up to six characters (AppendPattern makes room for longer
 // ones as it meets them).
-std::size_t PatternSize(const DalvexRun& r, std::size_t cells) {
-  return 2 * static_cast<std::size_t>(r.H) * r.k2 + r.H + 5 * cells;
+std::size_t PatternSize(int H, int k2, std::size_t cells) {
+  return 2 * static_cast<std::size_t>(H) * k2 + H + 5 * cells;
 }
 
 // Appends the propensity pattern of a model whose parameter cells are `cells`
@@ -61,18 +64,17 @@ std::size_t PatternSize(const DalvexRun& r, std::size_t cells) {
 // label label(d), every other cell "1" (as has a cell of an empty label). Cells
 // in rows H and above are not shown.
 template <typename Label>
-void AppendPattern(std::string& out, const DalvexRun& r, const std::vector<int>& cells,
-                   Label label) {
+void AppendPattern(std::string& out, int H, int k2, const std::vector<int>& cells, Label label) {
   const std::size_t start = out.size();
-  const std::size_t needed = start + PatternSize(r, cells.size());
+  const std::size_t needed = start + PatternSize(H, k2, cells.size());
   if (needed > out.capacity()) out.reserve(std::max(needed, 2 * out.capacity()));
   out.resize(needed);
   char* at = out.data() + start;
   std::size_t next = 0;
   int d = 0;
-  for (int i = 0; i < r.H; ++i) {
-    for (int j = 0; j < r.k2; ++j) {
-      const int k = i * r.k2 + j;
+  for (int i = 0; i < H; ++i) {
+    for (int j = 0; j < k2; ++j) {
+      const int k = i * k2 + j;
       if (next < cells.size() && cells[next] == k) {
         const std::string& l = label(d++);
         if (l.empty()) {
@@ -106,33 +108,115 @@ bool RanksAbove(double x, double y) {
 
 bool SameRank(double x, double y) { return x == y || (std::isnan(x) && std::isnan(y)); }
 
-// Grows the ascending cell list of a family's models from one rank scan: the
-// model for `count` ranks holds `excluded` and the first `count` cells found.
-// Models come in increasing count, so each cell is inserted once.
+// Grows the ascending cell list of a family's models from one rank scan
+// (`order`, the cells found in the order found): the model for `count` ranks
+// holds `excluded` and the first `count` cells found. Models come in
+// increasing count, so each cell is inserted once; a smaller count than the
+// last starts the list again.
 class RankedCells {
  public:
-  RankedCells(const std::vector<double>& values, int excluded, int maxcount)
-      : order_(RankScanOrder(values, excluded, maxcount)), cells_{excluded} {}
+  RankedCells(std::shared_ptr<const std::vector<int>> order, int excluded)
+      : order_(std::move(order)), excluded_(excluded), cells_{excluded} {}
 
   const std::vector<int>& upTo(int count) {
-    KVX_ASSERT(count >= used_ && count <= static_cast<int>(order_.size()));
+    KVX_ASSERT(count >= 0 && count <= static_cast<int>(order_->size()));
+    if (count < used_) {
+      cells_.assign(1, excluded_);
+      used_ = 0;
+    }
     for (; used_ < count; ++used_) {
-      const int cell = order_[used_];
+      const int cell = (*order_)[used_];
       cells_.insert(std::upper_bound(cells_.begin(), cells_.end(), cell), cell);
     }
     return cells_;
   }
 
  private:
-  std::vector<int> order_;
+  std::shared_ptr<const std::vector<int>> order_;
+  int excluded_;
   std::vector<int> cells_;
   int used_ = 0;
 };
 
-// The working buffers of the family's listed models: the description being
-// written, and a model whose K-sized propensities, variances and mask are 1, 0
-// and false between models (each model sets its cells and resets them), with
-// the sums of the fitting routine. A family of thousands of models on a large
+const std::string kHead = "Choice (Double effect) ";
+const std::string kLabelC = "c", kLabelC1 = "c1", kLabelC2 = "c2";
+
+// The descriptions of the models of one rank scan, written when the report
+// asks for them: item `count` is the model of the cells upTo(count). The
+// models of a large table have thousands of cells between them, so their
+// texts are never all held at once.
+class RankedDescriptions final : public DescriptionSource {
+ public:
+  enum class Kind {
+    kOneShared,  // D-1P-Rep<n>: every cell has the one parameter c
+    kTwoShared,  // D-2P-Rep<n>: minPTIcell has c1, every other cell c2
+    kOwn,        // D-<k>P: the t-th cell has its own parameter c<t+1>
+  };
+
+  RankedDescriptions(Kind kind, const DalvexRun& r, std::shared_ptr<const FamilyTexts> texts,
+                     std::shared_ptr<const std::vector<int>> order, int excluded)
+      : kind_(kind),
+        H_(r.H),
+        k2_(r.k2),
+        low_(r.minPTIcell),
+        texts_(std::move(texts)),
+        cells_(std::move(order), excluded) {}
+
+  void Append(std::size_t item, std::string& out) const override {
+    const std::vector<int>& cells = cells_.upTo(static_cast<int>(item));
+    const FamilyTexts& texts = *texts_;
+    switch (kind_) {
+      case Kind::kOneShared:
+        out += kHead;
+        out += "one parameter model with sexual selection and assortative mating: m";
+        for (std::size_t t = 0; t < cells.size(); ++t) {
+          if (t > 0) out += "= m";
+          out += texts.digits(cells[t]);
+        }
+        out += "= c, 1 otherwise\n";
+        AppendPattern(out, H_, k2_, cells, [](int) -> const std::string& { return kLabelC; });
+        break;
+      case Kind::kTwoShared:
+        out += kHead;
+        out += "two parameter model with sexual selection and assortative mating: m";
+        for (std::size_t t = 0; t < cells.size(); ++t) {
+          if (t > 0) out += ", m";
+          out += texts.digits(cells[t]);
+          out += "= ";
+          out += cells[t] == low_ ? kLabelC1 : kLabelC2;
+        }
+        out += ", 1 otherwise\n";
+        AppendPattern(out, H_, k2_, cells, [&](int t) -> const std::string& {
+          return cells[t] == low_ ? kLabelC1 : kLabelC2;
+        });
+        break;
+      case Kind::kOwn:
+        out += kHead;
+        out += NtoS(static_cast<int>(item) + 1);
+        out += "-parameter model. The estimated parameters correspond to: m";
+        for (std::size_t t = 0; t < cells.size(); ++t) {
+          if (t > 0) out += "; m";
+          out += texts.digits(cells[t]);
+          out += "= ";
+          out += texts.c(static_cast<int>(t) + 1);
+        }
+        out += "; 1 otherwise\n";
+        AppendPattern(out, H_, k2_, cells,
+                      [&](int t) -> const std::string& { return texts.c(t + 1); });
+        break;
+    }
+  }
+
+ private:
+  Kind kind_;
+  int H_, k2_, low_;
+  std::shared_ptr<const FamilyTexts> texts_;
+  mutable RankedCells cells_;  // the list of the last item written
+};
+
+// The working buffers of the family's listed models: a model whose K-sized
+// propensities, variances and mask are 1, 0 and false between models (each model sets its cells and
+// resets them), with the sums of the fitting routine. A family of thousands of models on a large
 // table thus allocates and fills them once.
 struct ListedBuffers {
   explicit ListedBuffers(const DalvexRun& r) {
@@ -140,26 +224,23 @@ struct ListedBuffers {
     model.variances.assign(r.K, 0.0);
     model.mask.assign(r.K, false);
   }
-  std::string sentence;
   FittedModel model;
   std::vector<double> s, q;
 };
 
 // Fits a model whose parameter cells are `cells` (ascending; a cell listed
-// twice counts once) with `routine` and npar estimates, and adds it: the d-th
-// distinct cell takes parameter param(d), that is its estimate, its mask flag
-// and the variance from that parameter's sums. Its description is the
-// sentence buffer, of which the model set gets a copy of just its length (the
-// buffer keeps its capacity).
+// twice counts once) with `routine` and npar estimates, and adds it with
+// `description`: the d-th distinct cell takes parameter param(d), that is its
+// estimate, its mask flag and the variance from that parameter's sums.
 template <typename Routine, typename Param>
-void AddListedModel(DalvexRun& r, ListedBuffers& b, std::string name, int npar, Routine routine,
-                    const std::vector<int>& cells, Param param) {
+void AddListedModel(DalvexRun& r, ListedBuffers& b, std::string name, ModelDescription description,
+                    int npar, Routine routine, const std::vector<int>& cells, Param param) {
   std::vector<double> a(npar, 0.0);
   b.s.assign(npar, 0.0);
   b.q.assign(npar, 0.0);
   FittedModel& model = b.model;
   model.name = std::move(name);
-  model.description = b.sentence;
+  model.description = std::move(description);
   model.logL = 0.0;
   routine(r.params, a, model.logL, b.s, b.q);
   int d = 0;
@@ -184,31 +265,25 @@ void AddListedModel(DalvexRun& r, ListedBuffers& b, std::string name, int npar, 
 
 // Adds a model in which the t-th distinct cell of `cells` (ascending, a cell
 // possibly listed twice) has parameter t, fitted by MixedMultiParam with one
-// estimate per entry of `cells`; label(t) is its label in the pattern, which
-// is appended to the sentence buffer.
-template <typename Label>
+// estimate per entry of `cells`.
 void AddOwnParameterModel(DalvexRun& r, ListedBuffers& b, std::string name,
-                          const std::vector<int>& cells, Label label) {
+                          ModelDescription description, const std::vector<int>& cells) {
   r.params[kParampositions].assign(cells.begin(), cells.end());
-  AppendPattern(b.sentence, r, cells, label);
-  AddListedModel(r, b, std::move(name), static_cast<int>(cells.size()), &MixedMultiParam<double>,
-                 cells, [](int d) { return d; });
+  AddListedModel(r, b, std::move(name), std::move(description), static_cast<int>(cells.size()),
+                 &MixedMultiParam<double>, cells, [](int d) { return d; });
 }
 
 // Adds a model whose cells (ascending, distinct) share the parameters of
-// `index` (one entry per cell), fitted by MixedMultiParam_n; label(t) is the
-// pattern label of the t-th cell, appended to the sentence buffer.
-template <typename Label>
-void AddSharedParameterModel(DalvexRun& r, ListedBuffers& b, std::string name, int npar,
-                             const std::vector<int>& cells, const std::vector<int>& index,
-                             Label label) {
+// `index` (one entry per cell), fitted by MixedMultiParam_n.
+void AddSharedParameterModel(DalvexRun& r, ListedBuffers& b, std::string name,
+                             ModelDescription description, int npar, const std::vector<int>& cells,
+                             const std::vector<int>& index) {
   KVX_ASSERT(index.size() == cells.size());
   for (std::size_t t = 1; t < cells.size(); ++t) KVX_ASSERT(cells[t - 1] < cells[t]);
   r.params[kParampositions].assign(cells.begin(), cells.end());
   r.params[kParamindex].assign(index.begin(), index.end());
-  AppendPattern(b.sentence, r, cells, label);
-  AddListedModel(r, b, std::move(name), npar, &MixedMultiParam_n<double>, cells,
-                 [&](int d) { return index[d]; });
+  AddListedModel(r, b, std::move(name), std::move(description), npar, &MixedMultiParam_n<double>,
+                 cells, [&](int d) { return index[d]; });
 }
 
 // The heterotype cell of D2-c1P, from the row d of the largest homotype cell.
@@ -238,7 +313,7 @@ void AddD2c1P(DalvexRun& r) {
   std::vector<double> a(1, 0.0), s(1, 0.0), q(1, 0.0);
   FittedModel model;
   model.name = "D2-c1P";
-  model.description =
+  std::string description =
       "Choice (Double effect) one parameter (range: -1, +1) model with sexual selection and "
       "assortative mating: m" +
       Digits(r, cell) + "= m" + Digits(r, mirror) + " = 1-c, m" + Digits(r, homo) +
@@ -246,8 +321,9 @@ void AddD2c1P(DalvexRun& r) {
   std::vector<int> cells{cell, mirror, homo};
   std::sort(cells.begin(), cells.end());
   const std::string lower = "1-c", upper = "1+c";
-  AppendPattern(model.description, r, cells,
+  AppendPattern(description, r.H, r.k2, cells,
                 [&](int d) -> const std::string& { return cells[d] == homo ? upper : lower; });
+  model.description = std::move(description);
   MixedSBothSexesOneParam(r.params, a, model.logL, s, q);
   const double theta = a[0];
   const double variance = ParamVariance(r, s[0], q[0]);
@@ -329,16 +405,8 @@ void DoubleEffectModels(DalvexRun& r) {
   const int K = r.K;
   KVX_ASSERT(r.H >= 2);  // the table checks refuse a sex with a single class
   KVX_ASSERT(static_cast<int>(r.onedPTI.size()) == K);
-  const std::string head = "Choice (Double effect) ";
-  FamilyTexts texts(r);
-  const std::string c = "c", c1 = "c1", c2 = "c2";
-  const std::string rep1 =
-      head + "one parameter model with sexual selection and assortative mating: m";
-  const std::string rep2 =
-      head + "two parameter model with sexual selection and assortative mating: m";
-
+  const auto texts = std::make_shared<const FamilyTexts>(r);
   ListedBuffers buffers(r);
-  std::string& sentence = buffers.sentence;  // the working buffer of every description
   // The models' cell lists grow up to K cells: room for them once.
   r.params[kParampositions].reserve(K);
   r.params[kParamindex].reserve(K);
@@ -346,77 +414,68 @@ void DoubleEffectModels(DalvexRun& r) {
   // D-1P: the largest homotype cell.
   const int homo = r.cellExtremes.maxhomocell;
   KVX_ASSERT(homo >= 0);
-  sentence = head +
-             "one parameter (range: 0, infinite) model with sexual selection and assortative "
-             "mating: m" +
-             texts.digits(homo) + " = c, m = 1 otherwise\n";
-  AddOwnParameterModel(r, buffers, "D-1P", {homo}, [&](int) -> const std::string& { return c; });
+  std::string sentence = kHead +
+                         "one parameter (range: 0, infinite) model with sexual selection and "
+                         "assortative mating: m" +
+                         texts->digits(homo) + " = c, m = 1 otherwise\n";
+  AppendPattern(sentence, r.H, r.k2, {homo}, [](int) -> const std::string& { return kLabelC; });
+  AddOwnParameterModel(r, buffers, "D-1P", std::move(sentence), {homo});
 
   AddD2c1P(r);
 
   const std::vector<int> two = D2PCells(r);
-  sentence = head + "two parameter model with sexual selection and assortative mating: m" +
-             texts.digits(two[0]) + " = c1, m" + texts.digits(two[1]) + " = c2, 1 otherwise\n";
-  AddOwnParameterModel(r, buffers, "D-2P", two,
-                       [&](int t) -> const std::string& { return t == 0 ? c1 : c2; });
+  sentence = kHead + "two parameter model with sexual selection and assortative mating: m" +
+             texts->digits(two[0]) + " = c1, m" + texts->digits(two[1]) + " = c2, 1 otherwise\n";
+  AppendPattern(sentence, r.H, r.k2, two,
+                [](int t) -> const std::string& { return t == 0 ? kLabelC1 : kLabelC2; });
+  AddOwnParameterModel(r, buffers, "D-2P", std::move(sentence), two);
 
   // D-1P-Rep<n> and D-<k>P take maxPTIcell and the cells of ranks 1 ... n-1 of
   // the scan without it, D-2P-Rep<n> minPTIcell and those of ranks 0 ... n-1 of
   // the scan without that one; a rank scan for more ranks begins with the cells
-  // of every scan for fewer, so each family's models extend one scan.
+  // of every scan for fewer, so each family's models extend one scan. Their
+  // descriptions are written from the same scan when the report asks for them.
+  using Kind = RankedDescriptions::Kind;
+  const auto scan = [&](int excluded, int count) {
+    return std::make_shared<const std::vector<int>>(RankScanOrder(r.onedPTI, excluded, count));
+  };
   if (K >= 5) {
-    RankedCells ranked(r.onedPTI, r.maxPTIcell, K / 2 - 1);
+    const auto order = scan(r.maxPTIcell, K / 2 - 1);
+    RankedCells ranked(order, r.maxPTIcell);
+    const auto descriptions =
+        std::make_shared<const RankedDescriptions>(Kind::kOneShared, r, texts, order, r.maxPTIcell);
     for (int n = 2; n <= K / 2; ++n) {
       const std::vector<int>& cells = ranked.upTo(n - 1);
-      sentence = rep1;
-      for (std::size_t t = 0; t < cells.size(); ++t) {
-        if (t > 0) sentence += "= m";
-        sentence += texts.digits(cells[t]);
-      }
-      sentence += "= c, 1 otherwise\n";
-      AddSharedParameterModel(r, buffers, "D-1P-Rep" + NtoS(n) + " ", 1, cells,
-                              std::vector<int>(cells.size(), 0),
-                              [&](int) -> const std::string& { return c; });
+      AddSharedParameterModel(r, buffers, "D-1P-Rep" + NtoS(n) + " ",
+                              ModelDescription::Deferred(descriptions, n - 1), 1, cells,
+                              std::vector<int>(cells.size(), 0));
     }
   }
 
   if (K >= 4) {
-    RankedCells ranked(r.onedPTI, r.minPTIcell, K / 2);
+    const auto order = scan(r.minPTIcell, K / 2);
+    RankedCells ranked(order, r.minPTIcell);
+    const auto descriptions =
+        std::make_shared<const RankedDescriptions>(Kind::kTwoShared, r, texts, order, r.minPTIcell);
     std::vector<int> index;
     for (int n = 2; n <= K / 2; ++n) {
       const std::vector<int>& cells = ranked.upTo(n);
       index.clear();
-      sentence = rep2;
-      for (std::size_t t = 0; t < cells.size(); ++t) {
-        const bool low = cells[t] == r.minPTIcell;
-        index.push_back(low ? 0 : 1);
-        if (t > 0) sentence += ", m";
-        sentence += texts.digits(cells[t]);
-        sentence += "= ";
-        sentence += low ? c1 : c2;
-      }
-      sentence += ", 1 otherwise\n";
-      AddSharedParameterModel(r, buffers, "D-2P-Rep" + NtoS(n) + " ", 2, cells, index,
-                              [&](int t) -> const std::string& { return index[t] == 0 ? c1 : c2; });
+      for (const int cell : cells) index.push_back(cell == r.minPTIcell ? 0 : 1);
+      AddSharedParameterModel(r, buffers, "D-2P-Rep" + NtoS(n) + " ",
+                              ModelDescription::Deferred(descriptions, n), 2, cells, index);
     }
   }
 
   if (K >= 6) {
-    RankedCells ranked(r.onedPTI, r.maxPTIcell, K - 3);
+    const auto order = scan(r.maxPTIcell, K - 3);
+    RankedCells ranked(order, r.maxPTIcell);
+    const auto descriptions =
+        std::make_shared<const RankedDescriptions>(Kind::kOwn, r, texts, order, r.maxPTIcell);
     for (int k = 3; k <= K - 2; ++k) {
       const std::vector<int>& cells = ranked.upTo(k - 1);
-      sentence = head;  // assigned piece by piece, so that the buffer keeps its capacity
-      sentence += NtoS(k);
-      sentence += "-parameter model. The estimated parameters correspond to: m";
-      for (std::size_t t = 0; t < cells.size(); ++t) {
-        if (t > 0) sentence += "; m";
-        sentence += texts.digits(cells[t]);
-        sentence += "= ";
-        sentence += texts.c(static_cast<int>(t) + 1);
-      }
-      sentence += "; 1 otherwise\n";
-      AddOwnParameterModel(r, buffers, "D-" + NtoS(k) + "P", cells,
-                           [&](int t) -> const std::string& { return texts.c(t + 1); });
+      AddOwnParameterModel(r, buffers, "D-" + NtoS(k) + "P",
+                           ModelDescription::Deferred(descriptions, k - 1), cells);
     }
   }
 

@@ -22,7 +22,7 @@ std::string PropensityPattern(int rows, int k2,
 // A model as its family hands it to the model set.
 struct FittedModel {
   std::string name;
-  std::string description;           // formula sentence followed by the propensity pattern
+  ModelDescription description;      // formula sentence followed by the propensity pattern
   std::vector<double> estimates;     // its entry of param_estim
   double logL = 0.0;                 // its entry of likelihoods
   std::vector<double> propensities;  // K values, 1 where no parameter

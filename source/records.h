@@ -6,12 +6,15 @@
 #include <cstddef>
 #include <initializer_list>
 #include <iterator>
+#include <memory>
+#include <ostream>
 #include <string>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "cellvalues.h"
+#include "kvx_assert.h"
 
 // The model container handed to every model routine and likelihood objective:
 // nine vectors in the order of the slots below. Cell numbers and parameter
@@ -34,11 +37,79 @@ enum ContainerSlot : std::size_t {
   kContainerSlots = 9
 };
 
+// Writes the descriptions of a family's models on demand, item by item.
+class DescriptionSource {
+ public:
+  virtual ~DescriptionSource() = default;
+  // Appends the description of item `item` to `out`.
+  virtual void Append(std::size_t item, std::string& out) const = 0;
+};
+
+// A model's description: its text, or an item of a source that writes the text
+// when it is asked for. A family that describes thousands of models with a
+// K-cell pattern each (the double-effect family on a large table) hands
+// deferred descriptions, so that those texts are written into the report one
+// at a time instead of all being held in memory.
+class ModelDescription {
+ public:
+  ModelDescription() = default;
+  // The text itself (implicit, so that a text is accepted as a description).
+  ModelDescription(std::string text) : text_(std::move(text)) {}
+  ModelDescription(const char* text) : text_(text) {}
+
+  static ModelDescription Deferred(std::shared_ptr<const DescriptionSource> source,
+                                   std::size_t item) {
+    KVX_ASSERT(source != nullptr);
+    ModelDescription d;
+    d.source_ = std::move(source);
+    d.item_ = item;
+    return d;
+  }
+
+  bool deferred() const { return source_ != nullptr; }
+
+  std::string text() const {
+    if (!source_) return text_;
+    std::string text;
+    source_->Append(item_, text);
+    return text;
+  }
+
+  // Writes the text to `out` as `out << text()` does; a deferred text is
+  // written into `scratch` first, a buffer the caller reuses.
+  void WriteTo(std::ostream& out, std::string& scratch) const {
+    if (!source_) {
+      out << text_;
+      return;
+    }
+    scratch.clear();
+    source_->Append(item_, scratch);
+    out << scratch;
+  }
+
+  // Appends to the text. REQUIRES (KVX_ASSERT): not deferred.
+  ModelDescription& operator+=(const std::string& more) {
+    KVX_ASSERT(!source_);
+    text_ += more;
+    return *this;
+  }
+
+  friend bool operator==(const ModelDescription& a, const std::string& b) { return a.text() == b; }
+  friend std::ostream& operator<<(std::ostream& out, const ModelDescription& d) {
+    return out << d.text();
+  }
+
+ private:
+  std::string text_;
+  std::shared_ptr<const DescriptionSource> source_;
+  std::size_t item_ = 0;
+};
+
 // The fitted models, seven parallel lists in fitting order: a model's position
 // is its number ("M0" is 0, the saturated model is last).
 struct ModelSet {
   std::vector<std::string> modelnames;
-  std::vector<std::string> modeldescription;
+  std::vector<ModelDescription> modeldescription;
   std::vector<double> likelihoods;
   std::vector<std::vector<double>> param_estim;
   std::vector<CellValues> propensities;  // K values per model, 1 where no parameter

@@ -206,7 +206,7 @@ WriteOutcome writeInferences(const std::string& path, const std::string& accumLa
 WriteOutcome writeModelSet(const std::string& path, const std::string& dataName,
                            const std::vector<std::string>& modelnames, const double& v,
                            const double& bestindex, const int& bestnumparams, const int& K,
-                           const std::vector<std::string>& modeldescription,
+                           const std::vector<ModelDescription>& modeldescription,
                            const std::vector<std::vector<double>>& param_estim,
                            const std::vector<double>& likelihoods) {
   KVX_ASSERT(!modelnames.empty());
@@ -285,8 +285,11 @@ WriteOutcome writeModelSet(const std::string& path, const std::string& dataName,
          "of the parameters are given.\n";
 
   fixedDecimals(out, 2);
+  std::string scratch;  // the text of a deferred description
   for (std::size_t m = 0; m < modelnames.size(); ++m) {
-    out << modelnames[m] << ": " << modeldescription[m] << "\n";
+    out << modelnames[m] << ": ";
+    modeldescription[m].WriteTo(out, scratch);
+    out << "\n";
     out << "log-L \tMLEs\n";
     PutDouble(out, likelihoods[m]);
     out << '\t';

@@ -79,7 +79,7 @@ WriteOutcome writeInferences(const std::string& path, const std::string& accumLa
 WriteOutcome writeModelSet(const std::string& path, const std::string& dataName,
                            const std::vector<std::string>& modelnames, const double& v,
                            const double& bestindex, const int& bestnumparams, const int& K,
-                           const std::vector<std::string>& modeldescription,
+                           const std::vector<ModelDescription>& modeldescription,
                            const std::vector<std::vector<double>>& param_estim,
                            const std::vector<double>& likelihoods);
 

@@ -393,11 +393,11 @@ TEST(CompetitionModels, SimplexFailureMarksNameAndDescription) {
     for (int model : {4, 5}) {
       const std::string& name = names[model];
       const bool marked = name.size() > 4 && name.substr(name.size() - 4) == "_???";
-      const std::string& d = r.modelset.modeldescription[model];
+      const std::string d = r.modelset.modeldescription[model].text();
       EXPECT_EQ(marked, d.find("_NUMERICAL_OPT_FAILURE") != std::string::npos) << name;
     }
     EXPECT_EQ(names[5], female ? "SfemC-HPc _???" : "SmaleC-HPc_???");
-    const std::string& d = r.modelset.modeldescription[5];
+    const std::string d = r.modelset.modeldescription[5].text();
     const std::string mark = "\t\n_NUMERICAL_OPT_FAILURE";
     ASSERT_GE(d.size(), mark.size());
     EXPECT_EQ(d.substr(d.size() - mark.size()), mark);

@@ -203,6 +203,48 @@ TEST(DoubleEffectModels, WorkedExampleDescriptions) {
   }
 }
 
+// The descriptions of the ranked models are written from the rank scan when
+// they are asked for. Read in fitting order, backwards, or from a copy of the
+// model set that outlives its run, each model's text is the same, and its
+// pattern marks exactly the model's parameter cells.
+TEST(DoubleEffectModels, DeferredDescriptionsReadInAnyOrder) {
+  const int k1 = 4, k2 = 5;
+  ModelSet ms;
+  {
+    DalvexRun r = DoubleRun(k1, k2, {3, 9, 3, 7, 3, 1, 8, 8, 2, 5, 6, 6, 3, 9, 1, 4, 4, 7, 2, 3});
+    DoubleEffectModels(r);
+    ms = r.modelset;
+  }
+  std::vector<std::string> forward;
+  for (const ModelDescription& d : ms.modeldescription) forward.push_back(d.text());
+  int deferred = 0;
+  for (std::size_t m = ms.modeldescription.size(); m-- > 0;) {
+    SCOPED_TRACE(ms.modelnames[m]);
+    deferred += ms.modeldescription[m].deferred();
+    EXPECT_EQ(ms.modeldescription[m].text(), forward[m]);
+    // The pattern: the last H = 4 lines, one label per cell of rows 0 to 3.
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t end; (end = forward[m].find('\n', start)) != std::string::npos;
+         start = end + 1)
+      lines.push_back(forward[m].substr(start, end - start));
+    ASSERT_GE(lines.size(), 5u);
+    std::vector<int> marked;
+    for (int i = 0; i < k1; ++i) {
+      const std::string& line = lines[lines.size() - k1 + i];
+      std::size_t at = 0;
+      for (int j = 0; j < k2; ++j) {
+        const std::size_t tab = line.find('\t', at);
+        ASSERT_NE(tab, std::string::npos);
+        if (line.substr(at, tab - at) != "1") marked.push_back(i * k2 + j);
+        at = tab + 1;
+      }
+    }
+    EXPECT_EQ(marked, Flagged(ms.mask[m]));
+  }
+  EXPECT_EQ(deferred, 9 + 9 + 16);  // D-1P-Rep2..10, D-2P-Rep2..10, D-3P..D-18P
+}
+
 // Ranking values with ties everywhere, and values that are not numbers (which
 // rank below every number): every model still gets distinct cells and the
 // phase ends.
@@ -320,7 +362,7 @@ TEST(DoubleEffectModels, ClosestPairOnTwoByTwo) {
     DoubleEffectModels(r);
     const int model = ModelIndex(r, "D-2P");
     EXPECT_EQ(Flagged(r.modelset.mask[model]), c.cells);
-    const std::string& d = r.modelset.modeldescription[model];
+    const std::string d = r.modelset.modeldescription[model].text();
     EXPECT_NE(d.find(std::string(c.labels) + ", 1 otherwise\n"), std::string::npos) << d;
   }
 }

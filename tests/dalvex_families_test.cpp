@@ -365,7 +365,7 @@ TEST(ClosedFormFamilies, ThreeByTwoTableAndClassesBeyondThePattern) {
                                         "Smale-1P", "S2-2P", "S2-3P", "Msat-5P"}));
     EXPECT_NE(out.find("Two-sex sexual selection done\n"), std::string::npos);
     for (std::size_t m = 0; m + 1 < ms.modelnames.size(); ++m) {
-      const std::string& d = ms.modeldescription[m];
+      const std::string d = ms.modeldescription[m].text();
       EXPECT_EQ(std::count(d.begin(), d.end(), '\n'), 3) << ms.modelnames[m];  // sentence + 2 lines
     }
     EXPECT_EQ(ms.modeldescription[5], c.sfem1);

@@ -121,7 +121,7 @@ WriteOutcome ModelInfer(const Selection& s, const std::string& path, const std::
 // ---- The models of a 3 x 3 table ----
 struct ModelList {
   std::vector<std::string> names = {"M0", "C-1P", "SfemC-HPc ", "SfemC-2P_???", "Msat-8P"};
-  std::vector<std::string> descriptions = {
+  std::vector<ModelDescription> descriptions = {
       "Random mating", "One choice parameter\nc\t1\t1\n1\tc\t1\n1\t1\tc",
       "Choice and female competition", "Female choice and competition_NUMERICAL_OPT_FAILURE",
       "Saturated model"};
