@@ -11,37 +11,52 @@ bool SameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 }  // namespace
 
-CellValues CellValues::Compact(const std::vector<double>& values, const std::vector<bool>& flags) {
-  KVX_ASSERT(flags.size() == values.size());
+CellFlags::CellFlags(const std::vector<bool>& flags) : size_(flags.size()) {
+  words_.assign((size_ + 63) / 64, Word{0, 0});
+  for (std::size_t c = 0; c < size_; ++c) {
+    if (c % 64 == 0) words_[c / 64].before = count_;
+    if (!flags[c]) continue;
+    words_[c / 64].bits |= std::uint64_t{1} << (c % 64);
+    ++count_;
+  }
+}
+
+CellValues CellValues::Compact(const std::vector<double>& values,
+                               std::shared_ptr<const CellFlags> flags) {
+  KVX_ASSERT(flags != nullptr && flags->size() == values.size());
   const std::size_t K = values.size();
-  CellValues compact;
-  compact.size_ = K;
-  compact.words_.assign((K + 63) / 64, 0);
-  compact.before_.assign(compact.words_.size(), 0);
-  bool found = false;  // an unflagged cell, whose value compact.common_ then holds
-  std::uint32_t count = 0;
-  for (std::size_t c = 0; c < K; ++c) {
-    if (c % 64 == 0) compact.before_[c / 64] = count;
-    if (flags[c]) {
-      compact.words_[c / 64] |= std::uint64_t{1} << (c % 64);
-      ++count;
-    } else if (!found) {
-      compact.common_ = values[c];
-      found = true;
-    } else if (!SameBits(values[c], compact.common_)) {
-      return CellValues(values);
+  if (flags->count() == K) return CellValues(values);  // no common value to hold once
+  // The unflagged cells, word by word: the first one's value must be that of
+  // every other.
+  bool found = false;
+  double common = 0.0;
+  for (std::size_t w = 0; w < flags->words_.size(); ++w) {
+    const std::size_t n = K - 64 * w < 64 ? K - 64 * w : 64;
+    std::uint64_t unflagged = ~flags->words_[w].bits;
+    if (n < 64) unflagged &= (std::uint64_t{1} << n) - 1;
+    for (; unflagged != 0; unflagged &= unflagged - 1) {
+      const double x = values[64 * w + std::countr_zero(unflagged)];
+      if (!found) {
+        common = x;
+        found = true;
+      } else if (!SameBits(x, common)) {
+        return CellValues(values);
+      }
     }
   }
-  if (!found) return CellValues(values);  // no common value to hold once
-  compact.values_.reserve(count);
-  for (std::size_t w = 0; w < compact.words_.size(); ++w)
-    for (std::uint64_t bits = compact.words_[w]; bits != 0; bits &= bits - 1)
-      compact.values_.push_back(values[w * 64 + std::countr_zero(bits)]);
+  CellValues compact;
+  compact.size_ = K;
+  compact.common_ = common;
+  compact.values_.reserve(flags->count());
+  for (std::size_t w = 0; w < flags->words_.size(); ++w)
+    for (std::uint64_t bits = flags->words_[w].bits; bits != 0; bits &= bits - 1)
+      compact.values_.push_back(values[64 * w + std::countr_zero(bits)]);
+  compact.flags_ = std::move(flags);
   return compact;
 }
 
 std::vector<double> CellValues::Dense() const {
-  if (words_.empty()) return values_;
+  if (!flags_) return values_;
   std::vector<double> dense(size_);
   for (std::size_t c = 0; c < size_; ++c) dense[c] = (*this)[c];
   return dense;

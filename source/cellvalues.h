@@ -14,8 +14,30 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <utility>
 #include <vector>
+
+// A model's parameter-cell flags as 64-bit words, each with the number of
+// flags before it, so that the place of a flagged cell among the flagged cells
+// is found in constant time. A model's propensities and variances share one.
+class CellFlags {
+ public:
+  explicit CellFlags(const std::vector<bool>& flags);
+
+  std::size_t size() const { return size_; }
+  std::size_t count() const { return count_; }
+
+ private:
+  friend class CellValues;
+  struct Word {
+    std::uint64_t bits;    // cell 64 w + b is flagged when bit b is set
+    std::uint64_t before;  // the flagged cells before cell 64 w
+  };
+  std::vector<Word> words_;
+  std::size_t size_ = 0;
+  std::size_t count_ = 0;
+};
 
 class CellValues {
  public:
@@ -28,26 +50,45 @@ class CellValues {
   // `values` held compact against `flags` (one per value) when every value at
   // an unflagged cell has the bits of the first one, dense otherwise. Either
   // way every cell reads back the very double it had.
-  static CellValues Compact(const std::vector<double>& values, const std::vector<bool>& flags);
+  static CellValues Compact(const std::vector<double>& values,
+                            std::shared_ptr<const CellFlags> flags);
+  static CellValues Compact(const std::vector<double>& values, const std::vector<bool>& flags) {
+    return Compact(values, std::make_shared<const CellFlags>(flags));
+  }
 
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
-  bool compact() const { return !words_.empty(); }
+  bool compact() const { return flags_ != nullptr; }
 
   // REQUIRES: c < size().
   double operator[](std::size_t c) const {
-    if (words_.empty()) return values_[c];
-    const std::uint64_t word = words_[c >> 6];
+    if (!flags_) return values_[c];
+    const CellFlags::Word& word = flags_->words_[c >> 6];
     const std::uint64_t bit = std::uint64_t{1} << (c & 63);
-    if (!(word & bit)) return common_;
-    return values_[before_[c >> 6] + std::popcount(word & (bit - 1))];
+    if (!(word.bits & bit)) return common_;
+    return values_[word.before + std::popcount(word.bits & (bit - 1))];
+  }
+
+  // Calls f(x) with the value x of every cell, in cell order.
+  template <typename F>
+  void ForEach(F f) const {
+    if (!flags_) {
+      for (const double x : values_) f(x);
+      return;
+    }
+    const double* next = values_.data();
+    for (std::size_t c = 0; c < size_; c += 64) {
+      const std::uint64_t bits = flags_->words_[c >> 6].bits;
+      const std::size_t n = size_ - c < 64 ? size_ - c : 64;
+      for (std::size_t b = 0; b < n; ++b) f((bits >> b & 1) ? *next++ : common_);
+    }
   }
 
   // Replaces every value x with f(x). Compact values apply f to the common
   // value once: every cell that holds it gets the same double.
   template <typename F>
   void Transform(F f) {
-    if (!words_.empty()) common_ = f(common_);
+    if (flags_) common_ = f(common_);
     for (double& x : values_) x = f(x);
   }
 
@@ -57,9 +98,8 @@ class CellValues {
   friend bool operator==(const CellValues& a, const CellValues& b) { return a == b.Dense(); }
 
  private:
-  std::vector<double> values_;         // dense: every value; compact: the flagged cells' values
-  std::vector<std::uint64_t> words_;   // compact only: the flags, 64 cells a word
-  std::vector<std::uint32_t> before_;  // compact only: the flags before each word
-  double common_ = 0.0;                // compact only: the value of every unflagged cell
+  std::vector<double> values_;              // dense: every value; compact: the flagged cells'
+  std::shared_ptr<const CellFlags> flags_;  // compact only: which cells are flagged
+  double common_ = 0.0;                     // compact only: the value of every unflagged cell
   std::size_t size_ = 0;
 };

@@ -155,7 +155,8 @@ void RankedModelLists(DalvexRun& r) {
       variances.Transform([L](double x) { return x / (L * L); });
     }
     double sum = 0.0;
-    for (int c = 0; c < r.K; ++c) sum = sum + values[c] * r.odqe[c];
+    std::size_t c = 0;
+    values.ForEach([&](double x) { sum = sum + x * r.odqe[c++]; });
     mean[e] = sum;
     scaled[e] = true;
     if (!r.normalize) variances.Transform([sum](double x) { return x * (sum * sum); });

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <iostream>
 #include <limits>
+#include <memory>
 #include <utility>
 
 #include "kvx_assert.h"
@@ -83,8 +84,9 @@ int AddModelKeepingCells(DalvexRun& r, FittedModel& model) {
   ms.param_estim.push_back(std::move(model.estimates));
   // Held compact against the parameter cells when the other cells share one
   // value, as they do in nearly every model.
-  ms.propensities.push_back(CellValues::Compact(model.propensities, model.mask));
-  ms.variances.push_back(CellValues::Compact(model.variances, model.mask));
+  const auto flags = std::make_shared<const CellFlags>(model.mask);
+  ms.propensities.push_back(CellValues::Compact(model.propensities, flags));
+  ms.variances.push_back(CellValues::Compact(model.variances, flags));
   ms.mask.push_back(model.mask);
   // A NaN log-likelihood fails the comparison and never becomes the best.
   if (model.logL > static_cast<double>(r.bestModel.bestlogL)) {

@@ -33,9 +33,9 @@ void ExpectSameBits(const CellValues& got, const std::vector<double>& want) {
 }  // namespace
 
 // Compact exactly when every unflagged cell has the first one's bits; each
-// layout reads back what it was given, across word boundaries and with the
-// values that compare equal without being the same (signed zeros) or compare
-// unequal while being the same (NaN).
+// layout reads back what it was given, cell by cell and in one pass, across word boundaries and
+// with the values that compare equal without being the same (signed zeros) or compare unequal while
+// being the same (NaN).
 TEST(CellValues, CompactOnlyWhenTheUnflaggedCellsShareOneValue) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
@@ -74,17 +74,20 @@ TEST(CellValues, CompactOnlyWhenTheUnflaggedCellsShareOneValue) {
       EXPECT_EQ(v.compact(), c.compact);
       ExpectSameBits(v, values);
       ExpectSameBits(CellValues(v.Dense()), values);
+      std::vector<double> visited;
+      v.ForEach([&](double x) { visited.push_back(x); });
+      ExpectSameBits(CellValues(visited), values);
     }
   }
 }
 
 TEST(CellValues, EveryCellFlaggedOrNoneStaysReadable) {
   const std::vector<double> values = {2.0, 3.0, 4.0, 1.0};
-  ExpectSameBits(CellValues::Compact(values, {true, true, true, true}), values);
-  const CellValues none = CellValues::Compact({1.0, 1.0, 1.0}, {false, false, false});
+  ExpectSameBits(CellValues::Compact(values, std::vector<bool>(4, true)), values);
+  const CellValues none = CellValues::Compact({1.0, 1.0, 1.0}, std::vector<bool>(3, false));
   EXPECT_TRUE(none.compact());
   ExpectSameBits(none, {1.0, 1.0, 1.0});
-  EXPECT_TRUE(CellValues::Compact({}, {}).empty());
+  EXPECT_TRUE(CellValues::Compact({}, std::vector<bool>{}).empty());
 }
 
 // The transforms of the multi-model inference (division by the reference
@@ -116,7 +119,8 @@ TEST(CellValues, TransformGivesEachCellWhatItsDenseValueGets) {
 }
 
 TEST(CellValues, EqualityComparesTheValuesWhateverTheLayout) {
-  const CellValues compact = CellValues::Compact({1.0, 2.0, 1.0}, {false, true, false});
+  const CellValues compact =
+      CellValues::Compact({1.0, 2.0, 1.0}, std::vector<bool>{false, true, false});
   EXPECT_TRUE(compact == (std::vector<double>{1.0, 2.0, 1.0}));
   EXPECT_TRUE(compact == CellValues({1.0, 2.0, 1.0}));
   EXPECT_FALSE(compact == (std::vector<double>{1.0, 2.0}));
