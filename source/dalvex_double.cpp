@@ -215,9 +215,10 @@ class RankedDescriptions final : public DescriptionSource {
 };
 
 // The working buffers of the family's listed models: a model whose K-sized
-// propensities, variances and mask are 1, 0 and false between models (each model sets its cells and
-// resets them), with the sums of the fitting routine. A family of thousands of models on a large
-// table thus allocates and fills them once.
+// propensities, variances and mask are 1, 0 and false between models (each
+// model sets its cells and resets them), with the sums of the fitting routine.
+// A family of thousands of models on a large table thus allocates and fills
+// them once.
 struct ListedBuffers {
   explicit ListedBuffers(const DalvexRun& r) {
     model.propensities.assign(r.K, 1.0);
