@@ -141,6 +141,18 @@ class RankedCells {
 const std::string kHead = "Choice (Double effect) ";
 const std::string kLabelC = "c", kLabelC1 = "c1", kLabelC2 = "c2";
 
+// Appends "<digits>= <label>" for every cell, `separator` between two.
+template <typename Label>
+void AppendLabelledCells(std::string& out, const FamilyTexts& texts, const std::vector<int>& cells,
+                         const char* separator, Label label) {
+  for (std::size_t t = 0; t < cells.size(); ++t) {
+    if (t > 0) out += separator;
+    out += texts.digits(cells[t]);
+    out += "= ";
+    out += label(static_cast<int>(t));
+  }
+}
+
 // The descriptions of the models of one rank scan, written when the report
 // asks for them: item `count` is the model of the cells upTo(count). The
 // models of a large table have thousands of cells between them, so their
@@ -165,46 +177,41 @@ class RankedDescriptions final : public DescriptionSource {
   void Append(std::size_t item, std::string& out) const override {
     const std::vector<int>& cells = cells_.upTo(static_cast<int>(item));
     const FamilyTexts& texts = *texts_;
+    // The label of the t-th cell, in the sentence and in the pattern.
+    const auto label = [&](int t) -> const std::string& {
+      switch (kind_) {
+        case Kind::kOneShared:
+          return kLabelC;
+        case Kind::kTwoShared:
+          return cells[t] == low_ ? kLabelC1 : kLabelC2;
+        case Kind::kOwn:
+          break;
+      }
+      return texts.c(t + 1);
+    };
+    out += kHead;
     switch (kind_) {
-      case Kind::kOneShared:
-        out += kHead;
+      case Kind::kOneShared:  // the cells are named together, the label once
         out += "one parameter model with sexual selection and assortative mating: m";
         for (std::size_t t = 0; t < cells.size(); ++t) {
           if (t > 0) out += "= m";
           out += texts.digits(cells[t]);
         }
         out += "= c, 1 otherwise\n";
-        AppendPattern(out, H_, k2_, cells, [](int) -> const std::string& { return kLabelC; });
         break;
       case Kind::kTwoShared:
-        out += kHead;
         out += "two parameter model with sexual selection and assortative mating: m";
-        for (std::size_t t = 0; t < cells.size(); ++t) {
-          if (t > 0) out += ", m";
-          out += texts.digits(cells[t]);
-          out += "= ";
-          out += cells[t] == low_ ? kLabelC1 : kLabelC2;
-        }
+        AppendLabelledCells(out, texts, cells, ", m", label);
         out += ", 1 otherwise\n";
-        AppendPattern(out, H_, k2_, cells, [&](int t) -> const std::string& {
-          return cells[t] == low_ ? kLabelC1 : kLabelC2;
-        });
         break;
       case Kind::kOwn:
-        out += kHead;
         out += NtoS(static_cast<int>(item) + 1);
         out += "-parameter model. The estimated parameters correspond to: m";
-        for (std::size_t t = 0; t < cells.size(); ++t) {
-          if (t > 0) out += "; m";
-          out += texts.digits(cells[t]);
-          out += "= ";
-          out += texts.c(static_cast<int>(t) + 1);
-        }
+        AppendLabelledCells(out, texts, cells, "; m", label);
         out += "; 1 otherwise\n";
-        AppendPattern(out, H_, k2_, cells,
-                      [&](int t) -> const std::string& { return texts.c(t + 1); });
         break;
     }
+    AppendPattern(out, H_, k2_, cells, label);
   }
 
  private:
