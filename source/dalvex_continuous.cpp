@@ -23,7 +23,6 @@ namespace {
 
 using Pair = std::pair<double, double>;
 constexpr double kNotComputed = -99.0;
-constexpr double kMissing = -99.0;  // the mark of a missing trait value
 
 // The sexual-selection tests of one sex: the mated individuals' mean and
 // variance (mean, var) against the population's (popmean, popvar), n being the
@@ -56,7 +55,7 @@ bool Significant(double SL, const Pair& test) { return SL >= test.second; }
 void WarnMissingMaleValues(const DalvexRun& r) {
   std::size_t n = 0;
   for (const std::vector<double>& row : r.table.matings)
-    if (row[0] != kMissing && row[1] == kMissing) ++n;
+    if (row[0] != kMissingValue && row[1] == kMissingValue) ++n;
   if (n == 0) return;
   ShowAndLog(
       kDataWarningLog,
@@ -79,7 +78,7 @@ void WarnMissingValuesInClasses(const DalvexRun& r) {
   double min = 0.0, max = 0.0;
   bool first = true;
   auto take = [&](double v) {
-    if (v == kMissing) ++n;
+    if (v == kMissingValue) ++n;
     if (first || v < min) min = v;
     if (first || v > max) max = v;
     first = false;
@@ -123,8 +122,8 @@ bool ContinuousBranch(DalvexRun& r) {
 
   if (r.format == 4) {
     double mF = 0, vF = 0, mM = 0, vM = 0;
-    avesamplevar(r.table.premating_females, mF, vF, kMissing);
-    avesamplevar(r.table.premating_males, mM, vM, kMissing);
+    avesamplevar(r.table.premating_females, mF, vF, kMissingValue);
+    avesamplevar(r.table.premating_males, mM, vM, kMissingValue);
     SexualSelectionTests(n, meanX, varX, mF, vF, r.QJps1, r.tQJps1);
     SexualSelectionTests(n, meanY, varY, mM, vM, r.QJps2, r.tQJps2);
   }
