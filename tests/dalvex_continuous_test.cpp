@@ -517,6 +517,16 @@ TEST(ContinuousBranch, MissingValuesThatCountAsNumbersAreWarnedAbout) {
        WithMissing(kPopM, 5),
        {MaleValueWarning(1, true), ClassRangeWarning(11, "12.7")},
        ""},
+      // A pair with both values -99 is left out of the correlation: the male
+      // warning does not count it.
+      {"format 5, both values missing",
+       5,
+       0.05,
+       With(Uncorrelated(), {{kMissing, kMissing}, {11.0, kMissing}, {kMissing, kMissing}}),
+       {},
+       {},
+       {MaleValueWarning(1, false)},
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
