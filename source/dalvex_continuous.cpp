@@ -69,6 +69,24 @@ void WarnMissingMaleValues(const DalvexRun& r) {
           "\n");
 }
 
+// The sexual-selection tests of format 4 take the mated females' and males'
+// means and variances from the correlation of mated pairs, which leaves out
+// the pairs whose female value is -99, but count every mating in their sample
+// size n. Warns with the count of such pairs, if any.
+void WarnMissingFemaleValues(const DalvexRun& r) {
+  std::size_t n = 0;
+  for (const std::vector<double>& row : r.table.matings)
+    if (row[0] == kMissingValue) ++n;
+  if (n == 0) return;
+  ShowAndLog(kDataWarningLog,
+             "Missing values in file " + r.dataName + ": " + NtoS(n) +
+                 " mated pair(s) have the female value -99. The sexual-selection tests count "
+                 "these pairs in the sample size n but leave them out of the mated females' and "
+                 "males' means and variances; n enters the chi-square of n*J and the t-tests with "
+                 "n - 1 degrees of freedom, which distorts the P values of QJps1, t-testQJps1, "
+                 "QJps2 and t-testQJps2\n");
+}
+
 // The conversion into classes takes the marker -99 as a trait value: it
 // enters the class range (spanned by both values of every mating and, for
 // format 4, every population value) and is counted in a class. Warns with the
@@ -126,6 +144,7 @@ bool ContinuousBranch(DalvexRun& r) {
     avesamplevar(r.table.premating_males, mM, vM, kMissingValue);
     SexualSelectionTests(n, meanX, varX, mF, vF, r.QJps1, r.tQJps1);
     SexualSelectionTests(n, meanY, varY, mM, vM, r.QJps2, r.tQJps2);
+    WarnMissingFemaleValues(r);
   }
 
   const bool female_selection =

@@ -445,6 +445,14 @@ std::string MaleValueWarning(int pairs, bool format4) {
          "\n";
 }
 
+std::string FemaleValueWarning(int pairs) {
+  return "Missing values in file pairs.txt: " + std::to_string(pairs) +
+         " mated pair(s) have the female value -99. The sexual-selection tests count these pairs "
+         "in the sample size n but leave them out of the mated females' and males' means and "
+         "variances; n enters the chi-square of n*J and the t-tests with n - 1 degrees of "
+         "freedom, which distorts the P values of QJps1, t-testQJps1, QJps2 and t-testQJps2\n";
+}
+
 std::string ClassRangeWarning(int values, const std::string& max) {
   return "Missing values in file pairs.txt: " + std::to_string(values) +
          " trait value(s) are -99. The conversion into classes counts them as measured values: "
@@ -526,6 +534,16 @@ TEST(ContinuousBranch, MissingValuesThatCountAsNumbersAreWarnedAbout) {
        {},
        {},
        {MaleValueWarning(1, false)},
+       ""},
+      // Format 4 counts the pairs of a female -99 in the n of the
+      // sexual-selection tests, whatever their male value.
+      {"format 4, mated females missing",
+       4,
+       0.05,
+       With(MalesDiffer(), {{kMissing, 11.7}, {kMissing, kMissing}}),
+       WithMissing(kPopF, 5),
+       WithMissing(kPopM, 5),
+       {FemaleValueWarning(2), ClassRangeWarning(13, "12.7")},
        ""},
   };
   for (const Case& c : cases) {
