@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Dalvex.h"
+#include "run_test_util.h"
 #include "test_util.h"
 
 using kvx_test::FileExists;
@@ -61,15 +62,12 @@ Rows MalesDiffer() {
   return Zip(kMatedF, {11.2, 11.7, 12.2, 12.7, 11.2, 11.7, 12.2, 12.7, 11.7, 12.2});
 }
 
+// The data of "pairs.txt" as read, with its results folder and every family
+// switch at its default.
 DalvexRun Record(int format, Rows matings, std::vector<double> popF = {},
                  std::vector<double> popM = {}) {
-  DalvexRun r;
-  r.format = format;
-  r.table.matings = std::move(matings);
-  r.table.premating_females = std::move(popF);
-  r.table.premating_males = std::move(popM);
-  r.inputfile = "pairs.txt";
-  r.dataName = "pairs.txt";
+  DalvexRun r = kvx_test::RunAsRead(format, std::move(matings), std::move(popF), std::move(popM),
+                                    "pairs.txt");
   r.resultsDir = "Dlv_Results/";
   r.allDefault = true;
   return r;
