@@ -92,8 +92,8 @@ T student_two_sided(const T& t2, const T& dof) {
 
 // Pearson correlation of the female (x, first value) and male (y, second value)
 // trait values of the mated pairs in table.matings, with its tests. Rows whose
-// female value is kMissingValue are dropped (the male value is not looked at); N is the
-// number of rows kept.
+// female value is kMissingValue (-99) are dropped (the male value is not
+// looked at); N is the number of rows kept.
 //   meanX, varX, meanY, varY: mean and sample variance of each sex over the
 //     kept rows, written whenever N > 3.
 //   Returns (r, P): r and its two-sided Student-t P value with N - 2 degrees
