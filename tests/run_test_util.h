@@ -13,9 +13,9 @@
 
 namespace kvx_test {
 
-// A run as the data reader leaves it: the format, the table's three lists and
-// `name` as the data file's name and data name. Every setting keeps its
-// default.
+// A run as the data reader and the result names leave it: the format, the
+// table's three lists, and `name` as the input file's name and the data name.
+// Every setting keeps its default.
 inline DalvexRun RunAsRead(int format, std::vector<std::vector<double>> matings,
                            std::vector<double> females = {}, std::vector<double> males = {},
                            const std::string& name = "pop.txt") {
