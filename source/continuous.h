@@ -19,6 +19,12 @@
 #include "special.h"
 #include "text.h"
 
+// The mark of a missing trait value in continuous data, compared exactly.
+// correlJpsixy drops the pairs whose female value it is, the continuous branch
+// passes it to avesamplevar as the value to skip, and that branch's warnings
+// count the values that it marks.
+inline constexpr double kMissingValue = -99.0;
+
 // Mean and sample variance of the values of `values` that differ from
 // `excluded` (compared exactly; a NaN differs from it and is kept). Two passes:
 // the mean first, then the variance from the deviations d = value - mean as
@@ -86,8 +92,8 @@ T student_two_sided(const T& t2, const T& dof) {
 
 // Pearson correlation of the female (x, first value) and male (y, second value)
 // trait values of the mated pairs in table.matings, with its tests. Rows whose
-// female value is -99.0 are dropped (the male value is not looked at); N is the
-// number of rows kept.
+// female value is kMissingValue (-99) are dropped (the male value is not
+// looked at); N is the number of rows kept.
 //   meanX, varX, meanY, varY: mean and sample variance of each sex over the
 //     kept rows, written whenever N > 3.
 //   Returns (r, P): r and its two-sided Student-t P value with N - 2 degrees
@@ -108,13 +114,12 @@ T student_two_sided(const T& t2, const T& dof) {
 template <typename T>
 std::pair<T, T> correlJpsixy(const tmatingtable& table, const int df, T& meanX, T& varX, T& meanY,
                              T& varY, std::pair<T, T>& QJpsi) {
-  constexpr double missing = -99.0;
   std::size_t n = 0;
   T sumx = 0;
   T sumy = 0;
   for (const std::vector<double>& row : table.matings) {
     KVX_ASSERT(row.size() >= 2);
-    if (row[0] == missing) continue;
+    if (row[0] == kMissingValue) continue;
     ++n;
     sumx += static_cast<T>(row[0]);
     sumy += static_cast<T>(row[1]);
@@ -127,7 +132,7 @@ std::pair<T, T> correlJpsixy(const tmatingtable& table, const int df, T& meanX, 
   // Deviations from the means; the second terms correct the rounding of the means.
   T sdx = 0, sdy = 0, sdxx = 0, sdyy = 0, sdxy = 0;
   for (const std::vector<double>& row : table.matings) {
-    if (row[0] == missing) continue;
+    if (row[0] == kMissingValue) continue;
     const T dx = static_cast<T>(row[0]) - mx;
     const T dy = static_cast<T>(row[1]) - my;
     sdx += dx;

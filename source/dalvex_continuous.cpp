@@ -23,7 +23,6 @@ namespace {
 
 using Pair = std::pair<double, double>;
 constexpr double kNotComputed = -99.0;
-constexpr double kMissing = -99.0;  // the mark of a missing trait value
 
 // The sexual-selection tests of one sex: the mated individuals' mean and
 // variance (mean, var) against the population's (popmean, popvar), n being the
@@ -56,7 +55,7 @@ bool Significant(double SL, const Pair& test) { return SL >= test.second; }
 void WarnMissingMaleValues(const DalvexRun& r) {
   std::size_t n = 0;
   for (const std::vector<double>& row : r.table.matings)
-    if (row[0] != kMissing && row[1] == kMissing) ++n;
+    if (row[0] != kMissingValue && row[1] == kMissingValue) ++n;
   if (n == 0) return;
   ShowAndLog(
       kDataWarningLog,
@@ -70,6 +69,24 @@ void WarnMissingMaleValues(const DalvexRun& r) {
           "\n");
 }
 
+// The sexual-selection tests of format 4 take the mated females' and males'
+// means and variances from the correlation of mated pairs, which leaves out
+// the pairs whose female value is -99, but count every mating in their sample
+// size n. Warns with the count of such pairs, if any.
+void WarnMissingFemaleValues(const DalvexRun& r) {
+  std::size_t n = 0;
+  for (const std::vector<double>& row : r.table.matings)
+    if (row[0] == kMissingValue) ++n;
+  if (n == 0) return;
+  ShowAndLog(kDataWarningLog,
+             "Missing values in file " + r.dataName + ": " + NtoS(n) +
+                 " mated pair(s) have the female value -99. The sexual-selection tests count "
+                 "these pairs in the sample size n but leave them out of the mated females' and "
+                 "males' means and variances; n enters the chi-square of n*J and the t-tests with "
+                 "n - 1 degrees of freedom, which distorts the P values of QJps1, t-testQJps1, "
+                 "QJps2 and t-testQJps2\n");
+}
+
 // The conversion into classes takes the marker -99 as a trait value: it
 // enters the class range (spanned by both values of every mating and, for
 // format 4, every population value) and is counted in a class. Warns with the
@@ -79,7 +96,7 @@ void WarnMissingValuesInClasses(const DalvexRun& r) {
   double min = 0.0, max = 0.0;
   bool first = true;
   auto take = [&](double v) {
-    if (v == kMissing) ++n;
+    if (v == kMissingValue) ++n;
     if (first || v < min) min = v;
     if (first || v > max) max = v;
     first = false;
@@ -123,10 +140,11 @@ bool ContinuousBranch(DalvexRun& r) {
 
   if (r.format == 4) {
     double mF = 0, vF = 0, mM = 0, vM = 0;
-    avesamplevar(r.table.premating_females, mF, vF, kMissing);
-    avesamplevar(r.table.premating_males, mM, vM, kMissing);
+    avesamplevar(r.table.premating_females, mF, vF, kMissingValue);
+    avesamplevar(r.table.premating_males, mM, vM, kMissingValue);
     SexualSelectionTests(n, meanX, varX, mF, vF, r.QJps1, r.tQJps1);
     SexualSelectionTests(n, meanY, varY, mM, vM, r.QJps2, r.tQJps2);
+    WarnMissingFemaleValues(r);
   }
 
   const bool female_selection =

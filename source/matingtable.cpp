@@ -377,18 +377,19 @@ void ReadTable(const std::string& path, std::string& inputfile, int& format, tma
                bool sample_in_pop) {
   table = tmatingtable{};
   std::string opened = path + inputfile;
-  std::ifstream in(opened);
-  if (!in && inputfile == "Kovrin.txt") {
+  const bool folder = IsFolder(opened);
+  std::ifstream in;
+  if (!folder) in.open(opened);
+  if (!in.is_open() && inputfile == "Kovrin.txt") {
     const std::string fallback = path + "Kovrin.csv";
-    in.clear();
-    in.open(fallback);
-    if (in) {
+    if (!IsFolder(fallback)) in.open(fallback);
+    if (in.is_open()) {
       inputfile = "Kovrin.csv";
       opened = fallback;
     }
   }
-  if (!in) {
-    std::cerr << "Could not open file: " << inputfile << std::endl;
+  if (!in.is_open()) {
+    std::cerr << CouldNotOpenText(inputfile, folder) << std::endl;
     throw file_open_error();
   }
   std::cout << "\nReading file " << opened << '\n';

@@ -32,11 +32,11 @@ struct tmatingtable {
 inline bool HasPrematingCounts(int format) { return format == 0 || format == 2 || format == 15; }
 
 // Reads path + inputfile into `table` and sets `format` to the file's format
-// number. When "Kovrin.txt" cannot be opened, "Kovrin.csv" is tried and
-// `inputfile` becomes "Kovrin.csv". Bad content throws std::invalid_argument
-// with the whole message; a file that cannot be opened writes
-// "Could not open file: " + inputfile on standard error and throws
-// file_open_error.
+// number. When "Kovrin.txt" cannot be opened or is a folder, "Kovrin.csv" is
+// tried and `inputfile` becomes "Kovrin.csv". Bad content throws
+// std::invalid_argument with the whole message; a file that cannot be opened
+// writes "Could not open file: " + inputfile on standard error (followed by
+// ": it is a folder" for a folder) and throws file_open_error.
 //
 // A file whose table is incomplete at its end (no format line, a missing size
 // or premating line, fewer rows than announced), an announced line after the

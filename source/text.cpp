@@ -3,6 +3,7 @@
 
 #include <charconv>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <locale>
@@ -162,4 +163,13 @@ int prefix_int(const std::string& text) {
   std::istringstream in(text);
   in >> value;
   return value;
+}
+
+bool IsFolder(const std::string& name) {
+  std::error_code ec;
+  return std::filesystem::is_directory(name, ec);
+}
+
+std::string CouldNotOpenText(const std::string& shown, bool folder) {
+  return "Could not open file: " + shown + (folder ? ": it is a folder" : "");
 }

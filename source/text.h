@@ -5,7 +5,7 @@
 // user-model error ends the process. Callers warn and fail through the small
 // helpers over it (ShowAndLog, AppendToLog, FatalError, LogFatalError,
 // QuennetFatalError). NtoS, get_words and trim_left turn numbers into text and
-// split data lines.
+// split data lines; IsFolder and CouldNotOpenText serve the two file readers.
 #pragma once
 
 #include <cstdint>
@@ -95,6 +95,16 @@ void trim_left(std::string& s, const std::string& chars);
 // gives 0. Never fails.
 double prefix_double(const std::string& text);
 int prefix_int(const std::string& text);
+
+// Whether `name`, a path as a reader opens it, is a folder (through links);
+// false when it names nothing or cannot be looked at. A folder opens as an
+// input stream on Linux and then reads as an empty file, so the data and
+// user-model readers ask first and refuse it as a file they cannot open.
+bool IsFolder(const std::string& name);
+
+// The readers' text for a file they cannot open: "Could not open file: " +
+// `shown`, followed by ": it is a folder" when `folder`.
+std::string CouldNotOpenText(const std::string& shown, bool folder);
 
 // The blank set that the engine trims from file names.
 inline const std::string kBlankChars = " \f\n\r\t\v";

@@ -144,8 +144,10 @@ void ReadUserModels(const std::string& path, const std::string& userfile, int& n
                     std::vector<int>& uk2) {
   EmptyOutputs(nummodels, npar, cells, models_a_estims, uk1, uk2);
   const std::string name = path + userfile;
-  std::ifstream in(name);
-  if (!in) throw std::string("Could not open file: " + name);
+  const bool folder = IsFolder(name);
+  std::ifstream in;
+  if (!folder) in.open(name);
+  if (!in.is_open()) throw std::string(CouldNotOpenText(name, folder));
   std::cout << "\nReading file " << name << std::endl;
   ReadUserModels(in, nummodels, npar, cells, models_a_estims, uk1, uk2);
 }

@@ -38,7 +38,8 @@ void ReadUserModels(std::istream& in, int& nummodels, std::vector<int>& npar,
 
 // Opens path + userfile (joined as they stand), writes "\nReading file " and
 // that name on standard output and reads it as above. A file that cannot be
-// opened throws the std::string "Could not open file: " + path + userfile.
+// opened, or is a folder, throws the std::string "Could not open file: " +
+// path + userfile (followed by ": it is a folder" for a folder).
 void ReadUserModels(const std::string& path, const std::string& userfile, int& nummodels,
                     std::vector<int>& npar, std::vector<std::vector<int>>& cells,
                     std::vector<std::vector<double>>& models_a_estims, std::vector<int>& uk1,

@@ -9,22 +9,14 @@
 #include <vector>
 
 #include "Dalvex.h"
+#include "run_test_util.h"
 #include "test_util.h"
+
+using kvx_test::RunAsRead;
 
 namespace {
 
 using Rows = std::vector<std::vector<double>>;
-
-DalvexRun Table(int format, Rows matings, std::vector<double> females = {},
-                std::vector<double> males = {}) {
-  DalvexRun r;
-  r.format = format;
-  r.table.matings = std::move(matings);
-  r.table.premating_females = std::move(females);
-  r.table.premating_males = std::move(males);
-  r.dataName = "pop.txt";
-  return r;
-}
 
 void RunChecks(DalvexRun& r) {
   SampleSizeCheck(r);
@@ -80,7 +72,7 @@ TEST(SampleSizeCheck, MinimumSampleSize) {
     const double minimum = CouponCollector(K);
     SCOPED_TRACE("K = " + std::to_string(K));
     EXPECT_EQ(minimum, listed[n]);
-    DalvexRun low = Table(1, SquareTable(k, static_cast<int>(minimum) - 1));
+    DalvexRun low = RunAsRead(1, SquareTable(k, static_cast<int>(minimum) - 1));
     EXPECT_EQ(CheckError(low),
               "\nSample size " + std::to_string(static_cast<int>(minimum) - 1) +
                   " is less than the minimum required " +
@@ -88,13 +80,13 @@ TEST(SampleSizeCheck, MinimumSampleSize) {
                   " to observe at lest one mating for each of the " + std::to_string(K) +
                   " classes, assuming they are uniformly distributed (the best case). Should group "
                   "classes.\nIf you want to run the program anyway set the argument -force 1");
-    DalvexRun enough = Table(1, SquareTable(k, static_cast<int>(minimum)));
+    DalvexRun enough = RunAsRead(1, SquareTable(k, static_cast<int>(minimum)));
     EXPECT_EQ(CheckError(enough), "<no error>");
   }
 }
 
 TEST(SampleSizeCheck, NineClassesEdgeAndForce) {
-  DalvexRun low = Table(1, SquareTable(3, 24));
+  DalvexRun low = RunAsRead(1, SquareTable(3, 24));
   EXPECT_EQ(
       CheckError(low),
       "\nSample size 24 is less than the minimum required 25 to observe at lest one mating "
@@ -104,12 +96,12 @@ TEST(SampleSizeCheck, NineClassesEdgeAndForce) {
   EXPECT_EQ(low.k2, 3);
   EXPECT_EQ(low.K, 9);
 
-  DalvexRun forced = Table(1, SquareTable(3, 24));
+  DalvexRun forced = RunAsRead(1, SquareTable(3, 24));
   forced.force = true;
   EXPECT_EQ(CheckError(forced), "<no error>");
   EXPECT_EQ(forced.samplesize, 24.0);
 
-  DalvexRun enough = Table(1, SquareTable(3, 25));
+  DalvexRun enough = RunAsRead(1, SquareTable(3, 25));
   EXPECT_EQ(CheckError(enough), "<no error>");
 }
 
@@ -144,7 +136,7 @@ TEST(SampleSizeCheck, RefusesASingleClassOfEitherSex) {
   for (const Case& c : cases)
     for (bool force : {false, true}) {
       SCOPED_TRACE(std::string(c.message) + (force ? " with force" : ""));
-      DalvexRun r = Table(c.format, c.matings, c.females, c.males);
+      DalvexRun r = RunAsRead(c.format, c.matings, c.females, c.males);
       r.force = force;
       EXPECT_EQ(CheckError(r), c.message);
     }
@@ -183,13 +175,13 @@ TEST(PopulationFrequencyCheck, Messages) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
-    DalvexRun r = Table(0, matings, c.females, c.males);
+    DalvexRun r = RunAsRead(0, matings, c.females, c.males);
     EXPECT_EQ(CheckError(r), c.message);
   }
 }
 
 TEST(PopulationFrequencyCheck, ForceSkipsTheTestsButNormalises) {
-  DalvexRun r = Table(0, {{6, 6, 5}, {6, 6, 5}, {6, 5, 5}}, {1, 1, 98}, {0, 50, 50});
+  DalvexRun r = RunAsRead(0, {{6, 6, 5}, {6, 6, 5}, {6, 5, 5}}, {1, 1, 98}, {0, 50, 50});
   r.force = true;
   SampleSizeCheck(r);
   EXPECT_NO_THROW(PopulationFrequencyCheck(r));
@@ -228,7 +220,7 @@ TEST(ZeroCells, FillsEmptyAndNegativeCells) {
   // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    DalvexRun r = Table(c.format, c.matings, c.females, c.males);
+    DalvexRun r = RunAsRead(c.format, c.matings, c.females, c.males);
     r.zeros = c.zeros;
     ASSERT_EQ(CheckError(r), "<no error>");
     EXPECT_EQ(r.observedmatings, c.observedmatings);
@@ -242,7 +234,7 @@ TEST(MatingFrequencies, FrequenciesRatiosAndMarginals) {
   // Two cells are empty (one negative) and become 1e-06 (smaller than every
   // p1 p2), so samplesize is the 40 positive matings plus 2e-06, while
   // observedmatings is 37.
-  DalvexRun r = Table(2, {{5, 0, 12}, {-3, 9, 14}}, {40, 60}, {20, 30, 50});
+  DalvexRun r = RunAsRead(2, {{5, 0, 12}, {-3, 9, 14}}, {40, 60}, {20, 30, 50});
   ASSERT_EQ(CheckError(r), "<no error>");
   EXPECT_EQ(r.observedmatings, 37.0);
   EXPECT_NEAR(r.samplesize, 40.000002, 1e-12);
@@ -272,7 +264,7 @@ TEST(MatingFrequencies, FrequenciesRatiosAndMarginals) {
 
 TEST(MatingFrequencies, WithoutPrematingCountsNoExpectations) {
   // One empty cell becomes zeros: samplesize = 30.5 + 1e-06 (six classes need 15).
-  DalvexRun r = Table(3, {{10, 0, 10}, {5, 5, 0.5}}, {}, {});
+  DalvexRun r = RunAsRead(3, {{10, 0, 10}, {5, 5, 0.5}}, {}, {});
   ASSERT_EQ(CheckError(r), "<no error>");
   EXPECT_NEAR(r.samplesize, 30.5 + 1e-06, 1e-12);
   EXPECT_TRUE(r.qe.empty());
@@ -290,17 +282,19 @@ TEST(EmptyRowsColumns, WarningsOnTheConsoleAndInTheLog) {
     std::string warnings;  // each message followed by the line end of its output
   };
   const Case cases[] = {
-      {"2 x 2, empty second row", Table(0, {{10, 10}, {0, 0}}, {50, 50}, {50, 50}),
+      {"2 x 2, empty second row", RunAsRead(0, {{10, 10}, {0, 0}}, {50, 50}, {50, 50}),
        "Empty row 2" + rest + "\n"},
       // More female than male classes: all four rows are tested; columns first.
       {"4 x 3",
-       Table(2, {{10, 0, 10}, {10, 0, 10}, {10, 0, 10}, {0, 0, 0}}, {25, 25, 25, 25}, {30, 30, 40}),
+       RunAsRead(2, {{10, 0, 10}, {10, 0, 10}, {10, 0, 10}, {0, 0, 0}}, {25, 25, 25, 25},
+                 {30, 30, 40}),
        "Empty column 2" + rest + "\n" + "Empty row 4" + rest + "\n"},
       {"3 x 4",
-       Table(15, {{10, 10, 10, 0}, {0, 0, 0, 0}, {10, 10, 10, 0}}, {30, 30, 40}, {25, 25, 25, 25}),
+       RunAsRead(15, {{10, 10, 10, 0}, {0, 0, 0, 0}, {10, 10, 10, 0}}, {30, 30, 40},
+                 {25, 25, 25, 25}),
        "Empty column 4" + rest + "\n" + "Empty row 2" + rest + "\n"},
-      {"no premating counts", Table(1, {{10, 10}, {0, 0}}), ""},
-      {"no empty class", Table(0, {{10, 0}, {0, 10}}, {50, 50}, {50, 50}), ""},
+      {"no premating counts", RunAsRead(1, {{10, 10}, {0, 0}}), ""},
+      {"no empty class", RunAsRead(0, {{10, 0}, {0, 10}}, {50, 50}, {50, 50}), ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -320,7 +314,7 @@ TEST(EmptyRowsColumns, LogGrowsOverRuns) {
   const auto log = cwd.path() / "Dalvex_Data_WARNING.log";
   kvx_test::WriteFile(log, "an earlier warning\n");
   for (const char* name : {"pop.txt", "pop2.txt"}) {
-    DalvexRun r = Table(0, {{10, 10}, {0, 0}}, {50, 50}, {50, 50});
+    DalvexRun r = RunAsRead(0, {{10, 10}, {0, 0}}, {50, 50}, {50, 50});
     r.dataName = name;
     kvx_test::StdoutOf([&] { RunChecks(r); });
   }
@@ -332,14 +326,14 @@ TEST(EmptyRowsColumns, LogGrowsOverRuns) {
 
 TEST(MarginalsDeathTest, ConsistencyChecksAreActive) {
   // A record prepared by hand whose frequencies do not add up.
-  DalvexRun r = Table(1, {{1, 1}, {1, 1}});
+  DalvexRun r = RunAsRead(1, {{1, 1}, {1, 1}});
   r.k1 = r.k2 = 2;
   r.K = 4;
   r.pmat = {{0.25, 0.25}, {0.25, 0.2}};
   EXPECT_DEATH(Marginals(r), "assertion failed");
 
   // Premating counts expected but none given.
-  DalvexRun q = Table(0, {{1, 1}, {1, 1}});
+  DalvexRun q = RunAsRead(0, {{1, 1}, {1, 1}});
   q.k1 = q.k2 = 2;
   q.K = 4;
   q.pmat = {{0.25, 0.25}, {0.25, 0.25}};
@@ -347,6 +341,6 @@ TEST(MarginalsDeathTest, ConsistencyChecksAreActive) {
 }
 
 TEST(SampleSizeCheckDeathTest, RaggedTableIsAnInvariantFailure) {
-  DalvexRun r = Table(1, {{10, 10}, {10}});
+  DalvexRun r = RunAsRead(1, {{10, 10}, {10}});
   EXPECT_DEATH(SampleSizeCheck(r), "assertion failed");
 }

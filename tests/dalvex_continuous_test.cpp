@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Dalvex.h"
+#include "run_test_util.h"
 #include "test_util.h"
 
 using kvx_test::FileExists;
@@ -61,15 +62,12 @@ Rows MalesDiffer() {
   return Zip(kMatedF, {11.2, 11.7, 12.2, 12.7, 11.2, 11.7, 12.2, 12.7, 11.7, 12.2});
 }
 
+// The data of "pairs.txt" as read, with its results folder and every family
+// switch at its default.
 DalvexRun Record(int format, Rows matings, std::vector<double> popF = {},
                  std::vector<double> popM = {}) {
-  DalvexRun r;
-  r.format = format;
-  r.table.matings = std::move(matings);
-  r.table.premating_females = std::move(popF);
-  r.table.premating_males = std::move(popM);
-  r.inputfile = "pairs.txt";
-  r.dataName = "pairs.txt";
+  DalvexRun r = kvx_test::RunAsRead(format, std::move(matings), std::move(popF), std::move(popM),
+                                    "pairs.txt");
   r.resultsDir = "Dlv_Results/";
   r.allDefault = true;
   return r;
@@ -445,6 +443,14 @@ std::string MaleValueWarning(int pairs, bool format4) {
          "\n";
 }
 
+std::string FemaleValueWarning(int pairs) {
+  return "Missing values in file pairs.txt: " + std::to_string(pairs) +
+         " mated pair(s) have the female value -99. The sexual-selection tests count these pairs "
+         "in the sample size n but leave them out of the mated females' and males' means and "
+         "variances; n enters the chi-square of n*J and the t-tests with n - 1 degrees of "
+         "freedom, which distorts the P values of QJps1, t-testQJps1, QJps2 and t-testQJps2\n";
+}
+
 std::string ClassRangeWarning(int values, const std::string& max) {
   return "Missing values in file pairs.txt: " + std::to_string(values) +
          " trait value(s) are -99. The conversion into classes counts them as measured values: "
@@ -516,6 +522,26 @@ TEST(ContinuousBranch, MissingValuesThatCountAsNumbersAreWarnedAbout) {
        WithMissing(kPopF, 5),
        WithMissing(kPopM, 5),
        {MaleValueWarning(1, true), ClassRangeWarning(11, "12.7")},
+       ""},
+      // A pair with both values -99 is left out of the correlation: the male
+      // warning does not count it.
+      {"format 5, both values missing",
+       5,
+       0.05,
+       With(Uncorrelated(), {{kMissing, kMissing}, {11.0, kMissing}, {kMissing, kMissing}}),
+       {},
+       {},
+       {MaleValueWarning(1, false)},
+       ""},
+      // Format 4 counts the pairs of a female -99 in the n of the
+      // sexual-selection tests, whatever their male value.
+      {"format 4, mated females missing",
+       4,
+       0.05,
+       With(MalesDiffer(), {{kMissing, 11.7}, {kMissing, kMissing}}),
+       WithMissing(kPopF, 5),
+       WithMissing(kPopM, 5),
+       {FemaleValueWarning(2), ClassRangeWarning(13, "12.7")},
        ""},
   };
   for (const Case& c : cases) {

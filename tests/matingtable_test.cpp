@@ -452,17 +452,33 @@ TEST(ReadTable, OpensPathPlusNameAndFallsBackToKovrinCsv) {
   kvx_test::StdoutOf([&] { ReadTable("data/", name, format, table, false); });
   EXPECT_EQ(name, "Kovrin.txt");
   EXPECT_EQ(table.matings, (Rows{{7}}));
+
+  // A folder named Kovrin.txt cannot be read either: the csv file is.
+  std::filesystem::create_directories("folder/Kovrin.txt");
+  WriteFile("folder/Kovrin.csv", table1);
+  name = "Kovrin.txt";
+  kvx_test::StdoutOf([&] { ReadTable("folder/", name, format, table, false); });
+  EXPECT_EQ(name, "Kovrin.csv");
+  EXPECT_EQ(table.matings, (Rows{{4}}));
 }
 
-TEST(ReadTable, MissingFileWritesItsNameOnStandardErrorAndThrows) {
+TEST(ReadTable, FileThatCannotBeOpenedWritesItsNameOnStandardErrorAndThrows) {
   TempCwd cwd;
   WriteFile("Kovrin.csv", "#\n1\n#\n1\n#\n4\n");
+  // A folder opens as a stream and reads as an empty file: it is named as one.
+  std::filesystem::create_directories("data");
+  std::filesystem::create_directories("folders/Kovrin.txt");
+  std::filesystem::create_directories("folders/Kovrin.csv");
   struct Case {
     std::string path, name, err;
   };
   const Case cases[] = {
       {"", "other.txt", "Could not open file: other.txt\n"},  // no fallback for other names
       {"nowhere/", "Kovrin.txt", "Could not open file: Kovrin.txt\n"},  // nor a csv there
+      {"", "data", "Could not open file: data: it is a folder\n"},
+      {"", "data/", "Could not open file: data/: it is a folder\n"},
+      // The reason is that of the name given, after the csv file failed too.
+      {"folders/", "Kovrin.txt", "Could not open file: Kovrin.txt: it is a folder\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -477,6 +493,8 @@ TEST(ReadTable, MissingFileWritesItsNameOnStandardErrorAndThrows) {
     } catch (const file_open_error& e) {
       thrown = true;
       EXPECT_STREQ(e.what(), "");
+    } catch (const std::invalid_argument& e) {
+      ADD_FAILURE() << "read as a file: " << e.what();
     }
     EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");

@@ -1,15 +1,33 @@
-// Run records as the phases before the model families leave them, and the
-// lookup of a model by name, shared by the tests of the model phases.
+// Run records as the data reader and the phases before the model families
+// leave them, and the lookup of a model by name, shared by the tests of the
+// phases.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Dalvex.h"
 
 namespace kvx_test {
+
+// A run as the data reader and the result names leave it: the format, the
+// table's three lists, and `name` as the input file's name and the data name.
+// Every setting keeps its default.
+inline DalvexRun RunAsRead(int format, std::vector<std::vector<double>> matings,
+                           std::vector<double> females = {}, std::vector<double> males = {},
+                           const std::string& name = "pop.txt") {
+  DalvexRun r;
+  r.format = format;
+  r.table.matings = std::move(matings);
+  r.table.premating_females = std::move(females);
+  r.table.premating_males = std::move(males);
+  r.inputfile = name;
+  r.dataName = name;
+  return r;
+}
 
 // A run of the k1 x k2 table `counts` (row-major, format 0) with the premating
 // frequencies p1 and p2 (empty when the test needs none), as the table checks

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <sstream>
 #include <string>
 
@@ -89,17 +90,31 @@ TEST(ReadUserModels, CountsDistinctValuesInEachModelAlone) {
 
 TEST(ReadUserModels, AFileThatCannotBeOpenedThrowsItsName) {
   TempCwd cwd;
-  Outputs o{3, {1}, {{1}}, {{1}}, {1}, {1}};
-  try {
-    ReadUserModels("no_folder/", "models.txt", o.nummodels, o.npar, o.cells, o.models_a_estims,
-                   o.uk1, o.uk2);
-    ADD_FAILURE() << "no error";
-  } catch (const std::string& text) {
-    EXPECT_EQ(text, "Could not open file: no_folder/models.txt");
+  FatalHook hook;  // a folder read as an empty file would end the process
+  // A folder opens as a stream and reads as an empty file: it is named as one.
+  std::filesystem::create_directories("models/models.txt");
+  const struct {
+    const char *path, *text;
+  } cases[] = {
+      {"no_folder/", "Could not open file: no_folder/models.txt"},
+      {"models/", "Could not open file: models/models.txt: it is a folder"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    Outputs o{3, {1}, {{1}}, {{1}}, {1}, {1}};
+    try {
+      ReadUserModels(c.path, "models.txt", o.nummodels, o.npar, o.cells, o.models_a_estims, o.uk1,
+                     o.uk2);
+      ADD_FAILURE() << "no error";
+    } catch (const std::string& text) {
+      EXPECT_EQ(text, c.text);
+    } catch (const FatalEnd& e) {
+      ADD_FAILURE() << "read as a file: " << e.message;
+    }
+    EXPECT_EQ(o.nummodels, 0);
+    EXPECT_TRUE(o.npar.empty() && o.cells.empty() && o.models_a_estims.empty() && o.uk1.empty() &&
+                o.uk2.empty());
   }
-  EXPECT_EQ(o.nummodels, 0);
-  EXPECT_TRUE(o.npar.empty() && o.cells.empty() && o.models_a_estims.empty() && o.uk1.empty() &&
-              o.uk2.empty());
 }
 
 // A propensity of 0 or less ends the process with the value truncated toward

@@ -113,3 +113,27 @@ TEST(ContinuousEngine, FailuresOfTheBranchEndWithStatusOne) {
     EXPECT_EQ(FilesIn("Dlv_Results"), c.qreport ? 1u : 0u);
   }
 }
+
+TEST(ContinuousEngine, MatedFemalesMissingAreWarnedAboutAndTheirTestsStayAsTheyWere) {
+  // Two pairs of a female -99, left out of the mated means and variances and
+  // counted in n: the report holds the tests of n = 12 (make_expected.py), the
+  // console and the data log one warning, and the run ends after the tests.
+  TempCwd cwd;
+  const std::string stem = "format4_mated_females_missing";
+  const auto res = RunEngine({"-path", kDir, "-input", stem + ".txt"});
+  EXPECT_EQ(res.status, 0) << res.out;
+  EXPECT_EQ(
+      WithoutTimeStamp(ReadFile("Dlv_Results/Quantitative_tests_KovFile_" + stem + ".txt.out")),
+      ReadFile(kDir + stem + ".qtests"));
+  EXPECT_EQ(FilesIn("Dlv_Results"), 1u);
+  EXPECT_TRUE(EndsWith(res.out, kEnd)) << res.out;
+  const std::string warning =
+      "Missing values in file format4_mated_females_missing.txt: 2 mated pair(s) have the female "
+      "value -99. The sexual-selection tests count these pairs in the sample size n but leave "
+      "them out of the mated females' and males' means and variances; n enters the chi-square "
+      "of n*J and the t-tests with n - 1 degrees of freedom, which distorts the P values of "
+      "QJps1, t-testQJps1, QJps2 and t-testQJps2\n";
+  EXPECT_EQ(Count(res.out, "Missing values"), 1u) << res.out;
+  EXPECT_NE(res.out.find(warning + "\n"), std::string::npos) << res.out;
+  EXPECT_EQ(ReadFile("Dalvex_Data_WARNING.log"), warning + "\n");
+}

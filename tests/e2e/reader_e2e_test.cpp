@@ -2,6 +2,7 @@
 // output and the missing-file message on standard error, with exit statuses.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "test_util.h"
@@ -59,18 +60,33 @@ TEST(ReaderEngine, BadFileEndsWithItsMessageAndStatusOne) {
   }
 }
 
-TEST(ReaderEngine, MissingFileIsReportedOnStandardError) {
-  TempCwd cwd;
-  const auto res = RunEngine({"-path", kReadDir, "-input", "missing.txt"});
-  EXPECT_EQ(res.status, 1);
-  EXPECT_EQ(res.err, "Could not open file: missing.txt\n");
-  EXPECT_EQ(res.out, "Got filename missing.txt\n\n");
+TEST(ReaderEngine, MissingFileOrFolderIsReportedOnStandardError) {
+  const struct {
+    std::string name, err;
+  } cases[] = {
+      {"missing.txt", "Could not open file: missing.txt\n"},
+      {"folder", "Could not open file: folder: it is a folder\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempCwd cwd;
+    std::filesystem::create_directory("folder");
+    const auto res = RunEngine({"-input", c.name});
+    EXPECT_EQ(res.status, 1);
+    EXPECT_EQ(res.err, c.err);
+    EXPECT_EQ(res.out, "Got filename " + c.name + "\n\n");
+  }
 }
 
 TEST(ReaderEngine, DefaultNameFallsBackToKovrinCsv) {
-  TempCwd cwd;
-  kvx_test::WriteFile("Kovrin.csv", kvx_test::ReadFile(kExamplesDir + "example_format1.txt"));
-  const auto res = RunEngine({"-numiter", "50", "-fixseed", "1"});
-  EXPECT_EQ(res.status, 0) << res.out << res.err;
-  EXPECT_EQ(res.out.rfind("\nReading file Kovrin.csv\n\nThe file format is 1\n", 0), 0u) << res.out;
+  for (const bool folder : {false, true}) {
+    SCOPED_TRACE(folder ? "Kovrin.txt is a folder" : "no Kovrin.txt");
+    TempCwd cwd;
+    if (folder) std::filesystem::create_directory("Kovrin.txt");
+    kvx_test::WriteFile("Kovrin.csv", kvx_test::ReadFile(kExamplesDir + "example_format1.txt"));
+    const auto res = RunEngine({"-numiter", "50", "-fixseed", "1"});
+    EXPECT_EQ(res.status, 0) << res.out << res.err;
+    EXPECT_EQ(res.out.rfind("\nReading file Kovrin.csv\n\nThe file format is 1\n", 0), 0u)
+        << res.out;
+  }
 }

@@ -3,6 +3,7 @@
 // valid file runs to the end with its skipped-model warning.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,18 @@ TEST(UserModelsEngine, RefusedModelsEndTheRunWithTheirMessageAndStatus) {
     EXPECT_EQ(res.out.find("Msat-3P done"), std::string::npos);
     EXPECT_EQ(res.err, "");
   }
+}
+
+TEST(UserModelsEngine, AFolderIsRefusedAsAFileThatCannotBeOpened) {
+  TempCwd cwd;
+  kvx_test::WriteFile("table_2x2.txt", ReadFile(kUserDir + "table_2x2.txt"));
+  std::filesystem::create_directory("models");
+  const auto res =
+      RunEngine({"-input", "table_2x2.txt", "-user", "models", "-numiter", "50", "-fixseed", "1"});
+  EXPECT_EQ(res.status, 1);
+  EXPECT_TRUE(EndsWith(res.out, "\nCould not open file: models: it is a folder\n")) << res.out;
+  EXPECT_EQ(res.out.find("Reading file models"), std::string::npos) << res.out;
+  EXPECT_EQ(res.err, "");
 }
 
 TEST(UserModelsEngine, AValidFileRunsToTheEnd) {
