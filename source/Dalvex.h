@@ -223,7 +223,8 @@ void UnconditionalErrors(DalvexRun& r);
 
 // Prints "\nKvx error: the result file " + path + " could not be written: " +
 // the system's error text + "\n" on standard output and remembers that the
-// run lost a result.
+// run lost a result. The outcome's failed_path, when it has one, is named
+// instead of `path`.
 void ReportLostResult(DalvexRun& r, const std::string& path, const WriteOutcome& outcome);
 
 // Finishes `file` with the outcome of its writers (ResultFile::Finish: the

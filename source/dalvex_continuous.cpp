@@ -144,7 +144,7 @@ bool ContinuousBranch(DalvexRun& r) {
 
   {
     ResultFile report(r.resultsDir + "Quantitative_tests_KovFile_" + r.dataName + r.reportExt);
-    const std::string& path = report.writePath();
+    const std::string& path = report.write_path();
     const WriteOutcome header =
         writeProgramHeader(path, "Kovrin", r.version, "\nQuantitative tests", r.dataName, n);
     FinishResult(r, report,
@@ -166,7 +166,7 @@ bool ContinuousBranch(DalvexRun& r) {
 
   {
     ResultFile report(r.resultsDir + "Class_Intervals_KovFile_" + r.dataName + r.reportExt);
-    const std::string& path = report.writePath();
+    const std::string& path = report.write_path();
     const WriteOutcome header =
         writeProgramHeader(path, "Kovrin", r.version, "\nClass Intervals", r.dataName, n);
     CheckedOutput intervals(path, true);

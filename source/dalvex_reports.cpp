@@ -51,7 +51,7 @@ void PrintRanking(const DalvexRun& r, const char* title, const std::vector<estim
 
 void DiscreteReportNoModels(DalvexRun& r) {
   ResultFile report(r.resultsDir + "Discrete_Tests_Kov_" + r.dataName + r.reportExt);
-  const std::string& path = report.writePath();
+  const std::string& path = report.write_path();
   const WriteOutcome header =
       writeProgramHeader(path, "Kovrin", r.version, "", r.dataName, r.observedmatings);
   FinishResult(r, report,
@@ -119,16 +119,16 @@ void ReportEmission(DalvexRun& r) {
   WriteOutcome header[4];
   ResultFile* const files[4] = {&tests, &multi, &explained, &best};
   for (int f = 0; f < 4; ++f)
-    header[f] = writeProgramHeader(files[f]->writePath(), "Kovrin", r.version, r.extratext,
+    header[f] = writeProgramHeader(files[f]->write_path(), "Kovrin", r.version, r.extratext,
                                    r.dataName, r.observedmatings);
 
   FinishResult(r, tests,
-               FirstFailure(header[0], writeDiscreteTestst(tests.writePath(), r.SL, r.chitests,
+               FirstFailure(header[0], writeDiscreteTestst(tests.write_path(), r.SL, r.chitests,
                                                            r.k1, r.k2, r.pval, r.format)));
   const double bestindex = r.bestModel.bestindex;
   FinishResult(
       r, explained,
-      FirstFailure(header[2], writeModelSet(explained.writePath(), r.dataName, ms.modelnames, r.v,
+      FirstFailure(header[2], writeModelSet(explained.write_path(), r.dataName, ms.modelnames, r.v,
                                             bestindex, r.bestModel.bestnumparams, r.K,
                                             ms.modeldescription, ms.param_estim, ms.likelihoods)));
 
@@ -137,14 +137,14 @@ void ReportEmission(DalvexRun& r) {
   const std::vector<estim_m>& LK = n ? r.estimK : r.estimKu;
   const std::vector<estim_m>& LB = n ? r.estimB : r.estimBu;
   FinishResult(r, multi,
-               FirstFailure(header[1], writeModelInfer(multi.writePath(), r.IC, r.k1, r.k2, r.qe,
+               FirstFailure(header[1], writeModelInfer(multi.write_path(), r.IC, r.k1, r.k2, r.qe,
                                                        ms.modelnames, LA, LK, LB, r.meanA, r.meanK,
                                                        r.meanB, r.seA, r.seK, r.seB,
                                                        n ? r.avgAn : r.avgA, n ? r.avgKn : r.avgK,
                                                        n ? r.avgBn : r.avgB, n, true, r.SLmodel)));
   WriteOutcome section;
   try {
-    section = writeBestFit(best.writePath(), r.IC, r.k1, r.k2, r.qe, ms.modelnames, r.v, bestindex,
+    section = writeBestFit(best.write_path(), r.IC, r.k1, r.k2, r.qe, ms.modelnames, r.v, bestindex,
                            r.bestModel.bestnumparams, LA, LK, LB, n, true, ms.variances);
   } catch (const std::invalid_argument&) {
     // A criterion other than A, K or B, after the other reports are complete:

@@ -7,8 +7,9 @@
 #include "Dalvex.h"
 
 void ReportLostResult(DalvexRun& r, const std::string& path, const WriteOutcome& outcome) {
-  std::cout << "\nKvx error: the result file " << path << " could not be written: " << outcome.error
-            << "\n";
+  const std::string& named = outcome.failed_path.empty() ? path : outcome.failed_path;
+  std::cout << "\nKvx error: the result file " << named
+            << " could not be written: " << outcome.error << "\n";
   r.resultLost = true;
 }
 
