@@ -288,7 +288,7 @@ TEST(ResultFile, FolderOrMissingFolderFailsTheWriting) {
 }
 
 TEST(ResultFile, LinkIntoAReadOnlyFolderIsWrittenInPlace) {
-  if (geteuid() == 0) GTEST_SKIP() << "root may write into read-only folders";
+  KVX_SKIP_AS_ROOT();
   TempCwd cwd;
   WriteFile("ro/target.txt", "old\n");
   fs::create_symlink("ro/target.txt", "link.out");
@@ -346,7 +346,7 @@ TEST(MakeWritableFolder, NamesWhyNoFileCanBeCreated) {
 }
 
 TEST(MakeWritableFolder, ReadOnlyFolderOrWorkingDirectory) {
-  if (geteuid() == 0) GTEST_SKIP() << "root may write into read-only folders";
+  KVX_SKIP_AS_ROOT();
   TempCwd cwd;
   fs::create_directory("ro");
   fs::create_directory("ro_parent");

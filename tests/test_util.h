@@ -26,6 +26,15 @@ extern char** environ;
 
 namespace kvx_test {
 
+// Skips the test when it runs as root, who may write into read-only folders.
+// Tests that need a folder that cannot be written use it and hold "ReadOnly"
+// in their names: scripts/test, when it runs as root, runs them again as an
+// unprivileged user.
+#define KVX_SKIP_AS_ROOT()                                                       \
+  do {                                                                           \
+    if (geteuid() == 0) GTEST_SKIP() << "root may write into read-only folders"; \
+  } while (false)
+
 // Makes a fresh temporary folder and changes into it; on destruction changes
 // back and removes the folder. Logs, "Dlv_Results" and "RandDistrib.txt" live
 // in the working directory, so every test that runs a phase or the engine uses

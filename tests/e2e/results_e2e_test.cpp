@@ -133,7 +133,7 @@ TEST(ResultFilesEngine, FolderThatCannotHoldReportsStopsBeforeTheAnalysis) {
 }
 
 TEST(ResultFilesEngine, ReadOnlyWorkingDirectoryStopsBeforeTheAnalysis) {
-  if (geteuid() == 0) GTEST_SKIP() << "root may write into read-only folders";
+  KVX_SKIP_AS_ROOT();
   TempCwd cwd;
   chmod(".", 0555);
   const auto res = RunEngine(Args("f0_3x3.txt"));
