@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -85,9 +86,16 @@ bool IsTemporaryName(const std::string& name) {
 // behind: regular files of the temporary name that no live run holds locked.
 // A link is never followed, nothing but a regular file is opened, and a name
 // is removed only while its file is locked here and still under that name.
+// Each folder is swept once per process; what runs killed later leave there
+// is the next run's to sweep.
 void SweepLeftovers(const fs::path& folder) {
-  DIR* dir = opendir(folder.empty() ? "." : folder.c_str());
+  static std::set<std::string> swept;
+  std::error_code ec;
+  const std::string where = fs::absolute(folder.empty() ? fs::path(".") : folder, ec).string();
+  if (ec || swept.count(where) != 0) return;
+  DIR* dir = opendir(where.c_str());
   if (dir == nullptr) return;
+  swept.insert(where);
   std::vector<std::string> names;
   while (const dirent* entry = readdir(dir))
     if (IsTemporaryName(entry->d_name)) names.emplace_back(entry->d_name);

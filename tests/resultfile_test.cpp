@@ -104,7 +104,7 @@ TEST(ResultFile, ResultsWrittenAtOnceNeverShareAFile) {
   // temporary file, and the report is the one finished last, whole.
   ResultFile first("r.out");
   ASSERT_TRUE(WriteText(first.write_path(), "first\n", false).ok());
-  // The second one's sweep finds the first one's file locked and leaves it.
+  // Making the second one leaves the first one's file alone.
   ResultFile second("r.out");
   ASSERT_NE(first.write_path(), second.write_path());
   EXPECT_EQ(ReadFile(first.write_path()), "first\n");
