@@ -272,15 +272,20 @@ TEST(ResultFilesEngine, AccumulationRunsAtOnceAppendWholeLines) {
   const std::string line = ReadFile(table);
   ASSERT_GT(line.size(), 16384u);
   ASSERT_EQ(line.find('\n'), line.size() - 1);
-  fs::remove(table);
+  // Twelve runs at once append to a fresh table, over several rounds.
+  constexpr int kRounds = 8;
   constexpr int kRuns = 12;
-  std::vector<std::unique_ptr<kvx_test::StartedProgram>> runs;
-  for (int run = 0; run < kRuns; ++run)
-    runs.push_back(std::make_unique<kvx_test::StartedProgram>(kvx_test::EnginePath(), args));
-  for (auto& run : runs) EXPECT_EQ(run->Wait().status, 0);
   std::string whole;
   for (int run = 0; run < kRuns; ++run) whole += line;
-  EXPECT_TRUE(ReadFile(table) == whole) << "the table does not hold " << kRuns << " whole lines";
+  for (int round = 0; round < kRounds && !HasFailure(); ++round) {
+    fs::remove(table);
+    std::vector<std::unique_ptr<kvx_test::StartedProgram>> runs;
+    for (int run = 0; run < kRuns; ++run)
+      runs.push_back(std::make_unique<kvx_test::StartedProgram>(kvx_test::EnginePath(), args));
+    for (auto& run : runs) EXPECT_EQ(run->Wait().status, 0);
+    EXPECT_TRUE(ReadFile(table) == whole)
+        << "round " << round << ": the table does not hold " << kRuns << " whole lines";
+  }
 }
 
 TEST(ResultFilesEngine, FailedAppendLeavesOnlyWholeLines) {
