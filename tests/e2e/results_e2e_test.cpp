@@ -345,12 +345,13 @@ TEST(ResultFilesEngine, NamesPlantedInTheResultsFolderAreLeftAlone) {
     EXPECT_EQ(res.status, 0) << res.out;
     EXPECT_EQ(ReadFile("victim.txt"), "keep\n");
     EXPECT_FALSE(FileExists("nowhere.txt"));
+    std::error_code ec;  // a link that is gone reads as an empty path
     switch (c.kind) {
       case Kind::kLink:
-        EXPECT_EQ(fs::read_symlink(planted), "../victim.txt");
+        EXPECT_EQ(fs::read_symlink(planted, ec), "../victim.txt");
         break;
       case Kind::kDanglingLink:
-        EXPECT_EQ(fs::read_symlink(planted), "../nowhere.txt");
+        EXPECT_EQ(fs::read_symlink(planted, ec), "../nowhere.txt");
         break;
       case Kind::kFile:
         EXPECT_EQ(ReadFile(planted), "planted\n");
