@@ -9,6 +9,7 @@
 // format) checks that setting itself and does nothing without it.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -223,13 +224,56 @@ void UnconditionalErrors(DalvexRun& r);
 
 // Prints "\nKvx error: the result file " + path + " could not be written: " +
 // the system's error text + "\n" on standard output and remembers that the
-// run lost a result.
+// run lost a result. The outcome's failed_path, when it has one, is named
+// instead of `path`.
 void ReportLostResult(DalvexRun& r, const std::string& path, const WriteOutcome& outcome);
 
-// Finishes `file` with the outcome of its writers (ResultFile::Finish: the
-// complete file replaces the earlier one, a failed one is dropped) and
-// reports it when it was lost.
-void FinishResult(DalvexRun& r, ResultFile& file, const WriteOutcome& written);
+// The reports of a run, each named by ReportPath.
+enum class Report {
+  kQuantitativeTests,
+  kClassIntervals,
+  kDiscreteTests,
+  kModelsExplained,
+  kMultiModel,
+  kBestFit,
+};
+
+// The path of `report`: resultsDir + its prefix + dataName + reportExt, the
+// prefixes of the multi-model and best-fit reports beginning with the -ic
+// text, and "_norm" before reportExt in the best-fit report's name under
+// -normalize.
+std::string ReportPath(const DalvexRun& r, Report report);
+
+// Writes a section of one report on the report's write path (the ResultFile's)
+// and returns the outcome.
+using ReportSection = std::function<WriteOutcome(const std::string& path)>;
+
+// One report in the writing, in two steps so that several reports can get
+// their headers before any gets its section. The constructor opens the
+// report's ResultFile and writes the header ("Kovrin", the run's version,
+// `extratext`, dataName and `matings`); Finish writes the section, puts the
+// complete report in place and reports a loss (ReportLostResult). A section
+// that throws std::invalid_argument (it refuses its arguments before writing)
+// leaves the report with its header in place, and the exception goes on. A
+// report left unfinished is dropped.
+class PendingReport {
+ public:
+  PendingReport(DalvexRun& r, Report report, const std::string& extratext, double matings);
+  PendingReport(const PendingReport&) = delete;
+  PendingReport& operator=(const PendingReport&) = delete;
+
+  // Call it once.
+  void Finish(const ReportSection& section);
+
+ private:
+  DalvexRun& r_;
+  ResultFile file_;
+  WriteOutcome header_;
+};
+
+// Writes one whole report: its header and then `section` (PendingReport).
+void WriteReport(DalvexRun& r, Report report, const std::string& extratext, double matings,
+                 const ReportSection& section);
 
 // The exit status of a run that reached its end: 0, or 1 when a result file
 // could not be written.

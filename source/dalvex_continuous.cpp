@@ -160,15 +160,11 @@ bool ContinuousBranch(DalvexRun& r) {
     r.models_seppar = r.models_double = assortative && (female_selection || male_selection);
   }
 
-  {
-    ResultFile report(r.resultsDir + "Quantitative_tests_KovFile_" + r.dataName + r.reportExt);
-    const std::string& path = report.writePath();
-    const WriteOutcome header =
-        writeProgramHeader(path, "Kovrin", r.version, "\nQuantitative tests", r.dataName, n);
-    FinishResult(r, report,
-                 FirstFailure(header, writeQTests(path, r.SL, r.Rho, r.QJpsi, r.QJps1, r.QJps2,
-                                                  r.tQJps1, r.tQJps2, r.format)));
-  }
+  WriteReport(r, Report::kQuantitativeTests, "\nQuantitative tests", n,
+              [&r](const std::string& path) {
+                return writeQTests(path, r.SL, r.Rho, r.QJpsi, r.QJps1, r.QJps2, r.tQJps1, r.tQJps2,
+                                   r.format);
+              });
 
   if (!any_significant) {
     std::cout << "\nEnd of Dalvex analysis\n";
@@ -182,15 +178,11 @@ bool ContinuousBranch(DalvexRun& r) {
             << NtoS(r.table.matings.size()) << " classes:\n";
   WriteData(std::cout, r.table);
 
-  {
-    ResultFile report(r.resultsDir + "Class_Intervals_KovFile_" + r.dataName + r.reportExt);
-    const std::string& path = report.writePath();
-    const WriteOutcome header =
-        writeProgramHeader(path, "Kovrin", r.version, "\nClass Intervals", r.dataName, n);
+  WriteReport(r, Report::kClassIntervals, "\nClass Intervals", n, [&r](const std::string& path) {
     CheckedOutput intervals(path, true);
     WriteData(intervals.stream(), r.table, r.classes);
-    FinishResult(r, report, FirstFailure(header, intervals.Close()));
-  }
+    return intervals.Close();
+  });
   std::cout << "Going to discrete analysis" << std::endl;
   return true;
 }

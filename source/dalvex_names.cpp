@@ -1,6 +1,7 @@
 // The results folder and the names derived from the input file name: the data
-// name that every report name and report header carries, and the first form of
-// the accumulation table's name (finished when the reports are emitted).
+// name that every report name and report header carries, the name of every
+// report, and the first form of the accumulation table's name (finished when
+// the reports are emitted).
 #include <stdexcept>
 #include <string>
 
@@ -47,4 +48,31 @@ void ResultNames(DalvexRun& r) {
   }
 
   r.dataName = r.stem + r.inputext;
+}
+
+std::string ReportPath(const DalvexRun& r, Report report) {
+  std::string prefix;
+  std::string tail;
+  switch (report) {
+    case Report::kQuantitativeTests:
+      prefix = "Quantitative_tests_KovFile_";
+      break;
+    case Report::kClassIntervals:
+      prefix = "Class_Intervals_KovFile_";
+      break;
+    case Report::kDiscreteTests:
+      prefix = "Discrete_Tests_Kov_";
+      break;
+    case Report::kModelsExplained:
+      prefix = "Models_Explained_Kov_";
+      break;
+    case Report::kMultiModel:
+      prefix = r.IC + "_MultiModel_Kov_";
+      break;
+    case Report::kBestFit:
+      prefix = r.IC + "_BestFitModel_Kov_";
+      if (r.normalize) tail = "_norm";
+      break;
+  }
+  return r.resultsDir + prefix + r.dataName + tail + r.reportExt;
 }

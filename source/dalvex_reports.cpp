@@ -6,7 +6,6 @@
 #include <iomanip>
 #include <ios>
 #include <iostream>
-#include <stdexcept>
 #include <string>
 
 #include "Dalvex.h"
@@ -50,13 +49,9 @@ void PrintRanking(const DalvexRun& r, const char* title, const std::vector<estim
 }  // namespace
 
 void DiscreteReportNoModels(DalvexRun& r) {
-  ResultFile report(r.resultsDir + "Discrete_Tests_Kov_" + r.dataName + r.reportExt);
-  const std::string& path = report.writePath();
-  const WriteOutcome header =
-      writeProgramHeader(path, "Kovrin", r.version, "", r.dataName, r.observedmatings);
-  FinishResult(r, report,
-               FirstFailure(header, writeDiscreteTestst(path, r.SL, r.chitests, r.k1, r.k2, r.pval,
-                                                        r.format)));
+  WriteReport(r, Report::kDiscreteTests, "", r.observedmatings, [&r](const std::string& path) {
+    return writeDiscreteTestst(path, r.SL, r.chitests, r.k1, r.k2, r.pval, r.format);
+  });
   r.bestModel.bestindex = 0;
   r.modelset.totnummodels = 0;
 }
@@ -92,7 +87,6 @@ void MultiModelConsoleSummary(DalvexRun& r) {
 void ReportEmission(DalvexRun& r) {
   if (r.modelset.totnummodels <= 0) return;
   const ModelSet& ms = r.modelset;
-  const std::string multiPath = r.resultsDir + r.IC + "_MultiModel_Kov_" + r.dataName + r.reportExt;
   r.extratext = r.totalTestSignificant ? "" : kNoSignificantBanner;
 
   if (r.accum) {
@@ -108,51 +102,38 @@ void ReportEmission(DalvexRun& r) {
     return;
   }
 
-  // Each report is written beside its file and replaces it once complete.
-  ResultFile tests(r.resultsDir + "Discrete_Tests_Kov_" + r.dataName + r.reportExt);
-  ResultFile multi(multiPath);
-  ResultFile explained(r.resultsDir + "Models_Explained_Kov_" + r.dataName + r.reportExt);
-  ResultFile best(r.resultsDir + r.IC + "_BestFitModel_Kov_" + r.dataName +
-                  (r.normalize ? "_norm" : "") + r.reportExt);
-
   // Every header is written before any section.
-  WriteOutcome header[4];
-  ResultFile* const files[4] = {&tests, &multi, &explained, &best};
-  for (int f = 0; f < 4; ++f)
-    header[f] = writeProgramHeader(files[f]->writePath(), "Kovrin", r.version, r.extratext,
-                                   r.dataName, r.observedmatings);
+  PendingReport tests(r, Report::kDiscreteTests, r.extratext, r.observedmatings);
+  PendingReport multi(r, Report::kMultiModel, r.extratext, r.observedmatings);
+  PendingReport explained(r, Report::kModelsExplained, r.extratext, r.observedmatings);
+  PendingReport best(r, Report::kBestFit, r.extratext, r.observedmatings);
 
-  FinishResult(r, tests,
-               FirstFailure(header[0], writeDiscreteTestst(tests.writePath(), r.SL, r.chitests,
-                                                           r.k1, r.k2, r.pval, r.format)));
+  tests.Finish([&r](const std::string& path) {
+    return writeDiscreteTestst(path, r.SL, r.chitests, r.k1, r.k2, r.pval, r.format);
+  });
   const double bestindex = r.bestModel.bestindex;
-  FinishResult(
-      r, explained,
-      FirstFailure(header[2], writeModelSet(explained.writePath(), r.dataName, ms.modelnames, r.v,
-                                            bestindex, r.bestModel.bestnumparams, r.K,
-                                            ms.modeldescription, ms.param_estim, ms.likelihoods)));
+  explained.Finish([&](const std::string& path) {
+    return writeModelSet(path, r.dataName, ms.modelnames, r.v, bestindex, r.bestModel.bestnumparams,
+                         r.K, ms.modeldescription, ms.param_estim, ms.likelihoods);
+  });
 
-  const bool n = r.normalize;
-  const std::vector<estim_m>& LA = n ? r.estimA : r.estimAu;
-  const std::vector<estim_m>& LK = n ? r.estimK : r.estimKu;
-  const std::vector<estim_m>& LB = n ? r.estimB : r.estimBu;
-  FinishResult(r, multi,
-               FirstFailure(header[1], writeModelInfer(multi.writePath(), r.IC, r.k1, r.k2, r.qe,
-                                                       ms.modelnames, LA, LK, LB, r.meanA, r.meanK,
-                                                       r.meanB, r.seA, r.seK, r.seB,
-                                                       n ? r.avgAn : r.avgA, n ? r.avgKn : r.avgK,
-                                                       n ? r.avgBn : r.avgB, n, true, r.SLmodel)));
-  WriteOutcome section;
-  try {
-    section = writeBestFit(best.writePath(), r.IC, r.k1, r.k2, r.qe, ms.modelnames, r.v, bestindex,
-                           r.bestModel.bestnumparams, LA, LK, LB, n, true, ms.variances);
-  } catch (const std::invalid_argument&) {
-    // A criterion other than A, K or B, after the other reports are complete:
-    // the best-fit report keeps its header, and the error ends the run.
-    FinishResult(r, best, header[3]);
-    throw;
-  }
-  FinishResult(r, best, FirstFailure(header[3], section));
+  const bool normalized = r.normalize;
+  const std::vector<estim_m>& LA = normalized ? r.estimA : r.estimAu;
+  const std::vector<estim_m>& LK = normalized ? r.estimK : r.estimKu;
+  const std::vector<estim_m>& LB = normalized ? r.estimB : r.estimBu;
+  multi.Finish([&](const std::string& path) {
+    return writeModelInfer(path, r.IC, r.k1, r.k2, r.qe, ms.modelnames, LA, LK, LB, r.meanA,
+                           r.meanK, r.meanB, r.seA, r.seK, r.seB, normalized ? r.avgAn : r.avgA,
+                           normalized ? r.avgKn : r.avgK, normalized ? r.avgBn : r.avgB, normalized,
+                           true, r.SLmodel);
+  });
+  // A criterion other than A, K or B is refused here, after the other reports
+  // are complete: the best-fit report keeps its header, and the error ends
+  // the run.
+  best.Finish([&](const std::string& path) {
+    return writeBestFit(path, r.IC, r.k1, r.k2, r.qe, ms.modelnames, r.v, bestindex,
+                        r.bestModel.bestnumparams, LA, LK, LB, normalized, true, ms.variances);
+  });
 }
 
 int AnalysisEnd(DalvexRun& r) {

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <ctime>
 #include <ios>
+#include <sstream>
 #include <stdexcept>
 
 #include "credits.h"
@@ -190,8 +191,9 @@ WriteOutcome writeQTests(const std::string& path, const double& SL,
 WriteOutcome writeInferences(const std::string& path, const std::string& accumLabel,
                              const std::vector<double>& avgA, const std::vector<double>& avgK,
                              const std::vector<double>& avgB) {
-  CheckedOutput file(path, true);
-  std::ostream& out = file.stream();
+  // The line is made whole before it is appended, so that it is added in one
+  // piece or not at all, also while other runs append to the table.
+  std::ostringstream out;
   out << path << "\t" << accumLabel << "\t";
   fixedDecimals(out, 4);
   for (const double x : avgA) out << x << "\t";
@@ -200,7 +202,7 @@ WriteOutcome writeInferences(const std::string& path, const std::string& accumLa
   out << "\t";
   for (const double x : avgB) out << x << "\t";
   out << "\n";
-  return file.Close();
+  return AppendWholeText(path, out.str());
 }
 
 WriteOutcome writeModelSet(const std::string& path, const std::string& dataName,

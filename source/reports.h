@@ -8,7 +8,9 @@
 // returns whether its file was opened, written and closed without error, with
 // the system's error text when it was not (a missing results folder, a full
 // disk); it prints nothing and never throws for a file problem, so that the
-// caller decides what a lost result means. The writers do not check their
+// caller decides what a lost result means. A report's writers are given the
+// write path of its ResultFile (resultfile.h), which puts the report in place
+// once it is complete. The writers do not check their
 // data; sizes that the caller must keep are guarded with KVX_ASSERT.
 #pragma once
 
@@ -65,7 +67,9 @@ WriteOutcome writeQTests(const std::string& path, const double& SL,
 
 // Appends one line to the accumulation table at `path` (created when
 // missing): the path, `accumLabel`, then the three averages with 4 decimals,
-// each value followed by a tab and an empty field between the groups.
+// each value followed by a tab and an empty field between the groups. The
+// line is appended whole or not at all (AppendWholeText), also while other
+// runs append to the same table.
 WriteOutcome writeInferences(const std::string& path, const std::string& accumLabel,
                              const std::vector<double>& avgA, const std::vector<double>& avgK,
                              const std::vector<double>& avgB);

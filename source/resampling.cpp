@@ -276,7 +276,7 @@ WriteOutcome writeJDistribution(const std::string& path, int numiter,
              E0.size() == n);
   // Replaces an earlier file only once the new one is complete.
   ResultFile file(path);
-  CheckedOutput written(file.writePath(), false);
+  CheckedOutput written(file.write_path(), false);
   std::ostream& out = written.stream();
   out << "\nSymmetric K-L distribution under random mating (" << numiter << " iterations)\n";
   out << "---------------------------------\n";

@@ -1,11 +1,19 @@
-// Writing result files so that a failure is never silent.
+// Writing result files so that a failure is never silent and a report is
+// always whole.
 //
-// WriteText writes a whole text to a file and tells whether the file was
-// opened, written and closed without error, with the system's error text when
-// it was not. ResultFile lets the writers of one report fill a temporary file
-// beside it that replaces the report only once it is complete, so that a
-// failed write never leaves a truncated report where a complete one stood.
-// MakeWritableFolder makes sure that files can be created in a folder.
+// The report writers (reports.h) write by path, each through a CheckedOutput
+// that streams into the file and tells the first step that failed. The path
+// they are given comes from a ResultFile: a temporary file of its own beside
+// the report, created exclusively and locked, which replaces the report by
+// rename only once it is complete. A failed write therefore never leaves a
+// truncated report, and runs at once in one folder never write or remove each
+// other's files. The accumulation table grows by AppendWholeText, one whole
+// line per run or none. MakeWritableFolder checks the results folder before
+// the analysis.
+//
+// Temporary files and probes are named ".kvx-" and six random letters or
+// digits. A file of that name that no live run holds locked is left over by a
+// run that was killed; it is removed before the next one is created there.
 #pragma once
 
 #include <fstream>
@@ -17,6 +25,10 @@
 // "No space left on device").
 struct WriteOutcome {
   std::string error;
+  // The path whose step failed, when ResultFile::Finish reports the failure:
+  // the file's own path, or a symbolic link's resolved target. Empty
+  // otherwise; the caller then names the file it wrote.
+  std::string failed_path = {};
   bool ok() const { return error.empty(); }
 };
 
@@ -53,11 +65,26 @@ class CheckedOutput {
 // file problem.
 WriteOutcome WriteText(const std::string& path, const std::string& text, bool append);
 
+// Appends `text` to the file at `path` (created when missing, with the mode
+// 0666 less the umask) as one piece: under an exclusive advisory lock (flock)
+// on the file, so that runs at once append one after the other, and every
+// byte or none, the file being cut back to its size before when a write
+// fails. Returns the system's error text of the step that failed.
+WriteOutcome AppendWholeText(const std::string& path, const std::string& text);
+
 // A result file that replaces an earlier one only when it is complete. Its
-// writers write writePath(): a temporary file beside the file (the file's
-// path followed by ".tmp", removed first if it is left over), or the file
-// itself when it exists and is not a regular file (a symbolic link, a device),
-// which is written in place so that a link keeps pointing where it did.
+// writers write write_path():
+// - a temporary file of its own (mode 0600 while it is written) beside the
+//   file that the result replaces: the file at `path`, or, when `path` is a
+//   symbolic link, the end of its chain of links (a link that points nowhere
+//   names a new file there), so that the link keeps pointing where it did;
+// - the file itself, written in place, when it exists and is not a regular
+//   file (a device such as /dev/null, also reached through a link), and when
+//   `path` is a link and no file can be created beside its target;
+// - an empty path when no temporary file can be created beside a file that is
+//   not a link: the writers' opens fail and Finish gives the reason.
+// The temporary file is locked from its creation until Finish or the
+// destructor has put it in place or removed it.
 class ResultFile {
  public:
   explicit ResultFile(std::string path);
@@ -66,23 +93,28 @@ class ResultFile {
   ResultFile& operator=(const ResultFile&) = delete;
 
   const std::string& path() const { return path_; }
-  const std::string& writePath() const { return write_path_; }
+  const std::string& write_path() const { return write_path_; }
 
-  // Ends the writing. When `written` is ok, renames the temporary file over
-  // the file and returns the outcome of the rename; otherwise removes the
-  // temporary file, so that an earlier file stays as it was, and returns
-  // `written`. Call it once.
+  // Ends the writing. When `written` is ok, gives the temporary file the
+  // permission bits of the file it replaces (for a new file 0666 less the
+  // umask), renames it over that file and returns the outcome; otherwise
+  // removes it, so that an earlier file stays as it was, and returns
+  // `written`. A failure names the path whose step failed (failed_path): the
+  // replaced file, or `path` for a file written in place. Call it once.
   WriteOutcome Finish(const WriteOutcome& written);
 
  private:
   std::string path_;
-  std::string write_path_;
-  bool pending_ = false;  // a temporary file may exist and is not in place yet
+  std::string target_;      // the file that the temporary file replaces
+  std::string write_path_;  // the temporary file, or path_ when written in place
+  int fd_ = -1;             // the temporary file, locked; -1 when there is none
+  WriteOutcome created_;    // why no temporary file could be created
 };
 
 // Creates `folder` (one level) when it does not exist and checks that a file
-// can be created in it, with a probe file that is removed again. Returns the
-// system's error text of the step that failed: the folder cannot be made, or
-// no file can be created in it (a plain file of that name gives "Not a
-// directory").
+// can be created and written in it: a probe file, created exclusively under a
+// name of its own, gets one byte, then is removed. Returns the system's error
+// text of the step that failed: the folder cannot be made, no file can be
+// created in it (a plain file of that name gives "Not a directory"), or the
+// byte cannot be written (a full disk).
 WriteOutcome MakeWritableFolder(const std::string& folder);

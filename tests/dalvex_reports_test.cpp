@@ -352,13 +352,17 @@ TEST(ReportEmission, EarlierReportSurvivesAFailedRewrite) {
   ReportEmission(r);
   ASSERT_FALSE(r.resultLost);
   const std::string earlier = ReadFile("Dlv_Results/Models_Explained_Kov_pop.txt.out");
-  // The next run's models change, but its rewrite of this report fails: a
-  // folder stands where the new text is written first.
+  // The next run's models change, but its rewrite of this report fails: the
+  // disk fills up (a file-size limit) before the largest report is complete.
   r.modelset.likelihoods[1] = -145.0;
-  std::filesystem::create_directories("Dlv_Results/Models_Explained_Kov_pop.txt.out.tmp/x");
-  EXPECT_EQ(StdoutOf([&] { ReportEmission(r); }),
+  std::string out;
+  {
+    kvx_test::FileSizeLimit full(2048);
+    out = StdoutOf([&] { ReportEmission(r); });
+  }
+  EXPECT_EQ(out,
             "\nKvx error: the result file Dlv_Results/Models_Explained_Kov_pop.txt.out could not "
-            "be written: Is a directory\n");
+            "be written: File too large\n");
   EXPECT_EQ(ReadFile("Dlv_Results/Models_Explained_Kov_pop.txt.out"), earlier);
   EXPECT_NE(Body(ReadFile("Dlv_Results/Discrete_Tests_Kov_pop.txt.out")), "");
   EXPECT_TRUE(r.resultLost);

@@ -470,13 +470,20 @@ TEST(WriteJDistribution, FailedWriteIsReturnedAndLeavesTheEarlierFile) {
   std::filesystem::create_symlink("/dev/full", "full.txt");
   EXPECT_EQ(writeJDistribution("full.txt", 1, {1}, {2}, {3}, {4}, {5}).error,
             "No space left on device");
-  // The text goes beside the file first: an obstacle there makes the rewrite
-  // fail, and the earlier file stays whole.
+  // The text goes beside the file first: a rewrite that fails there (the
+  // disk fills up) leaves the earlier file whole, and no other file behind.
   WriteFile("RandDistrib.txt", "earlier distribution\n");
-  std::filesystem::create_directories("RandDistrib.txt.tmp/x");
-  EXPECT_EQ(writeJDistribution("RandDistrib.txt", 1, {1}, {2}, {3}, {4}, {5}).error,
-            "Is a directory");
+  WriteOutcome lost;
+  {
+    kvx_test::FileSizeLimit full(16);
+    lost = writeJDistribution("RandDistrib.txt", 1, {1}, {2}, {3}, {4}, {5});
+  }
+  EXPECT_EQ(lost.error, "File too large");
+  EXPECT_EQ(lost.failed_path, "RandDistrib.txt");
   EXPECT_EQ(ReadFile("RandDistrib.txt"), "earlier distribution\n");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator("."),
+                          std::filesystem::directory_iterator()),
+            2);  // RandDistrib.txt and full.txt
 }
 
 namespace {

@@ -4,7 +4,9 @@
 // and the check of the results folder.
 #include "resultfile.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 
 namespace fs = std::filesystem;
 using kvx_test::FileExists;
+using kvx_test::IsTemporaryName;
 using kvx_test::ReadFile;
 using kvx_test::TempCwd;
 using kvx_test::WriteFile;
@@ -59,21 +62,59 @@ TEST(WriteText, EachFailureGivesTheSystemsText) {
   EXPECT_FALSE(FileExists("missing"));
 }
 
+TEST(CheckedOutput, WriteThatFailsAtOnceGivesItsReason) {
+  TempCwd cwd;
+  fs::create_symlink("/dev/full", "full");
+  // A write this large bypasses the stream's buffer and fails at once, so
+  // that the flush in Close has nothing left to fail on: the write's reason
+  // must still be the one told, not a failure of the close.
+  CheckedOutput file("full", false);
+  const std::string block(4096, 'x');
+  file.stream().write(block.data(), static_cast<std::streamsize>(block.size()));
+  EXPECT_EQ(file.Close().error, "No space left on device");
+}
+
 TEST(ResultFile, ReplacesTheFileOnlyWhenComplete) {
   TempCwd cwd;
-  WriteFile("r.out", "earlier complete report\n");
+  WriteFile("sub/r.out", "earlier complete report\n");
   {
-    ResultFile file("r.out");
-    EXPECT_EQ(file.path(), "r.out");
-    EXPECT_EQ(file.writePath(), "r.out.tmp");
-    ASSERT_TRUE(WriteText(file.writePath(), "header\n", false).ok());
-    ASSERT_TRUE(WriteText(file.writePath(), "section\n", true).ok());
+    ResultFile file("sub/r.out");
+    EXPECT_EQ(file.path(), "sub/r.out");
+    // A temporary file of its own beside the report, whatever the report's
+    // name, made before anything is written and private while it is written.
+    const fs::path temporary = file.write_path();
+    EXPECT_EQ(temporary.parent_path(), "sub");
+    EXPECT_TRUE(IsTemporaryName(temporary.filename().string())) << temporary;
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(temporary)));
+    EXPECT_EQ(fs::status(temporary).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    ASSERT_TRUE(WriteText(file.write_path(), "header\n", false).ok());
+    ASSERT_TRUE(WriteText(file.write_path(), "section\n", true).ok());
     // Until it is finished, the earlier report stands.
-    EXPECT_EQ(ReadFile("r.out"), "earlier complete report\n");
+    EXPECT_EQ(ReadFile("sub/r.out"), "earlier complete report\n");
     EXPECT_TRUE(file.Finish(WriteOutcome{}).ok());
   }
-  EXPECT_EQ(ReadFile("r.out"), "header\nsection\n");
-  EXPECT_EQ(Entries("."), 1u);  // no temporary file left
+  EXPECT_EQ(ReadFile("sub/r.out"), "header\nsection\n");
+  EXPECT_EQ(Entries("sub"), 1u);  // no temporary file left
+}
+
+TEST(ResultFile, ResultsWrittenAtOnceNeverShareAFile) {
+  TempCwd cwd;
+  // Two runs that write the same report at once: each writes its own
+  // temporary file, and the report is the one finished last, whole.
+  ResultFile first("r.out");
+  ASSERT_TRUE(WriteText(first.write_path(), "first\n", false).ok());
+  // Making the second one leaves the first one's file alone.
+  ResultFile second("r.out");
+  ASSERT_NE(first.write_path(), second.write_path());
+  EXPECT_EQ(ReadFile(first.write_path()), "first\n");
+  ASSERT_TRUE(WriteText(second.write_path(), "second\n", false).ok());
+  ASSERT_TRUE(WriteText(first.write_path(), "first again\n", true).ok());
+  EXPECT_TRUE(first.Finish(WriteOutcome{}).ok());
+  EXPECT_EQ(ReadFile("r.out"), "first\nfirst again\n");
+  EXPECT_TRUE(second.Finish(WriteOutcome{}).ok());
+  EXPECT_EQ(ReadFile("r.out"), "second\n");
+  EXPECT_EQ(Entries("."), 1u);
 }
 
 TEST(ResultFile, FailedRewriteLeavesTheEarlierFile) {
@@ -81,68 +122,153 @@ TEST(ResultFile, FailedRewriteLeavesTheEarlierFile) {
   WriteFile("r.out", "earlier complete report\n");
   {
     ResultFile file("r.out");
-    WriteText(file.writePath(), "half a hea", false);
-    const WriteOutcome lost{"No space left on device"};
-    EXPECT_EQ(file.Finish(lost).error, "No space left on device");
+    WriteText(file.write_path(), "half a hea", false);
+    const WriteOutcome lost = file.Finish(WriteOutcome{"No space left on device"});
+    EXPECT_EQ(lost.error, "No space left on device");
+    EXPECT_EQ(lost.failed_path, "r.out");
   }
   EXPECT_EQ(ReadFile("r.out"), "earlier complete report\n");
   EXPECT_EQ(Entries("."), 1u);
   {
     // Left unfinished (the writers' caller ended by an exception): dropped too.
     ResultFile file("r.out");
-    WriteText(file.writePath(), "partial", false);
+    WriteText(file.write_path(), "partial", false);
   }
   EXPECT_EQ(ReadFile("r.out"), "earlier complete report\n");
   EXPECT_EQ(Entries("."), 1u);
 }
 
-TEST(ResultFile, LeftOverTemporaryFileIsRemovedFirst) {
+TEST(ResultFile, KeepsThePermissionsOfTheFileItReplaces) {
   TempCwd cwd;
-  // A link left where the temporary file goes must not be written through.
+  const mode_t old_mask = umask(027);
+  WriteFile("private.out", "earlier\n");
+  chmod("private.out", 0600);
+  WriteFile("shared.out", "earlier\n");
+  chmod("shared.out", 0664);
+  for (const char* name : {"private.out", "shared.out", "new.out"}) {
+    ResultFile file(name);
+    ASSERT_TRUE(WriteText(file.write_path(), "new\n", false).ok());
+    ASSERT_TRUE(file.Finish(WriteOutcome{}).ok()) << name;
+  }
+  umask(old_mask);
+  struct Case {
+    const char* name;
+    mode_t mode;
+  };
+  // A new report gets 0666 less the umask (027), as a file the writers create.
+  for (const Case& c :
+       {Case{"private.out", 0600}, Case{"shared.out", 0664}, Case{"new.out", 0640}}) {
+    struct stat st {};
+    ASSERT_EQ(stat(c.name, &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.mode) << c.name;
+    EXPECT_EQ(ReadFile(c.name), "new\n");
+  }
+}
+
+TEST(ResultFile, LeftoversOfKilledRunsAreSweptAndNothingElse) {
+  TempCwd cwd;
   WriteFile("elsewhere.txt", "keep\n");
-  fs::create_symlink("elsewhere.txt", "r.out.tmp");
-  ResultFile file("r.out");
-  ASSERT_TRUE(WriteText(file.writePath(), "new\n", false).ok());
-  ASSERT_TRUE(file.Finish(WriteOutcome{}).ok());
-  EXPECT_EQ(ReadFile("r.out"), "new\n");
+  WriteFile("d/.kvx-Left01", "left by a killed run");
+  WriteFile("d/.kvx-Left02", "left by a killed run");
+  WriteFile("d/.kvx-Held01", "written by a live run");
+  WriteFile("d/.kvx-Longer1", "another name");  // seven random characters
+  WriteFile("d/r.out.tmp", "the temporary name of earlier versions");
+  fs::create_symlink("../elsewhere.txt", "d/.kvx-Link01");
+  fs::create_directory("d/.kvx-Fold01");
+  // The live run holds its file locked.
+  const int held = open("d/.kvx-Held01", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+  {
+    ResultFile file("d/r.out");
+    ASSERT_TRUE(WriteText(file.write_path(), "new\n", false).ok());
+    ASSERT_TRUE(file.Finish(WriteOutcome{}).ok());
+  }
+  close(held);
+  EXPECT_FALSE(FileExists("d/.kvx-Left01"));
+  EXPECT_FALSE(FileExists("d/.kvx-Left02"));
+  EXPECT_EQ(ReadFile("d/.kvx-Held01"), "written by a live run");
+  EXPECT_EQ(ReadFile("d/.kvx-Longer1"), "another name");
+  EXPECT_EQ(ReadFile("d/r.out.tmp"), "the temporary name of earlier versions");
+  EXPECT_TRUE(fs::is_symlink("d/.kvx-Link01"));
   EXPECT_EQ(ReadFile("elsewhere.txt"), "keep\n");
-  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status("r.out")));
+  EXPECT_TRUE(fs::is_directory("d/.kvx-Fold01"));
+  EXPECT_EQ(ReadFile("d/r.out"), "new\n");
+  EXPECT_EQ(Entries("d"), 6u);
+}
+
+TEST(ResultFile, LinkKeepsPointingAtItsTargetWhichIsReplaced) {
+  TempCwd cwd;
+  WriteFile("far/target.txt", "old\n");
+  chmod("far/target.txt", 0600);
+  fs::create_directory("d");
+  // A chain of two links, each relative to its own folder; and a link that
+  // points nowhere yet.
+  fs::create_symlink("../far/target.txt", "far/middle.txt");
+  fs::create_symlink("../far/middle.txt", "d/link.out");
+  fs::create_symlink("../far/new.txt", "d/dangling.out");
+  {
+    ResultFile file("d/link.out");
+    EXPECT_TRUE(fs::equivalent(fs::path(file.write_path()).parent_path(), "far"));
+    ASSERT_TRUE(WriteText(file.write_path(), "new\n", false).ok());
+    // Until it is finished, the target keeps its content.
+    EXPECT_EQ(ReadFile("far/target.txt"), "old\n");
+    EXPECT_TRUE(file.Finish(WriteOutcome{}).ok());
+  }
+  EXPECT_EQ(fs::read_symlink("d/link.out"), "../far/middle.txt");
+  EXPECT_EQ(fs::read_symlink("far/middle.txt"), "../far/target.txt");
+  EXPECT_EQ(ReadFile("far/target.txt"), "new\n");
+  EXPECT_EQ(fs::status("far/target.txt").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  {
+    // A failed rewrite leaves the target as it was, and names it.
+    ResultFile file("d/link.out");
+    WriteText(file.write_path(), "half", false);
+    const WriteOutcome lost = file.Finish(WriteOutcome{"File too large"});
+    EXPECT_EQ(lost.error, "File too large");
+    EXPECT_TRUE(fs::equivalent(lost.failed_path, "far/target.txt")) << lost.failed_path;
+  }
+  EXPECT_EQ(ReadFile("far/target.txt"), "new\n");
+  {
+    ResultFile file("d/dangling.out");
+    ASSERT_TRUE(WriteText(file.write_path(), "made\n", false).ok());
+    EXPECT_TRUE(file.Finish(WriteOutcome{}).ok());
+  }
+  EXPECT_TRUE(fs::is_symlink("d/dangling.out"));
+  EXPECT_EQ(ReadFile("far/new.txt"), "made\n");
+  EXPECT_EQ(Entries("far"), 3u);
+  EXPECT_EQ(Entries("d"), 2u);
 }
 
 TEST(ResultFile, WhatIsNotARegularFileIsWrittenInPlace) {
   TempCwd cwd;
-  WriteFile("target.txt", "old\n");
-  fs::create_symlink("target.txt", "link.out");
   fs::create_symlink("/dev/full", "full.out");
-  {
-    // A link to a file: the link stays and the file it points to is replaced.
-    ResultFile file("link.out");
-    EXPECT_EQ(file.writePath(), "link.out");
-    ASSERT_TRUE(WriteText(file.writePath(), "new\n", false).ok());
-    EXPECT_TRUE(file.Finish(WriteOutcome{}).ok());
-    EXPECT_TRUE(fs::is_symlink("link.out"));
-    EXPECT_EQ(ReadFile("target.txt"), "new\n");
-  }
-  {
+  fs::create_symlink("full.out", "to_full.out");
+  for (const char* name : {"full.out", "to_full.out"}) {
     // A link to a device that refuses the writing: the failure is the write's.
-    ResultFile file("full.out");
-    EXPECT_EQ(file.writePath(), "full.out");
-    const WriteOutcome written = WriteText(file.writePath(), "text\n", false);
-    EXPECT_EQ(file.Finish(written).error, "No space left on device");
-    EXPECT_TRUE(fs::is_symlink("full.out"));
+    ResultFile file(name);
+    EXPECT_EQ(file.write_path(), name);
+    const WriteOutcome written = WriteText(file.write_path(), "text\n", false);
+    const WriteOutcome lost = file.Finish(written);
+    EXPECT_EQ(lost.error, "No space left on device");
+    EXPECT_EQ(lost.failed_path, name);
+    EXPECT_TRUE(fs::is_symlink(name));
   }
-  EXPECT_EQ(Entries("."), 3u);
+  EXPECT_EQ(Entries("."), 2u);
 }
 
 TEST(ResultFile, FailedRenameIsReportedAndDropsTheTemporaryFile) {
   TempCwd cwd;
   ResultFile file("r.out");
-  ASSERT_EQ(file.writePath(), "r.out.tmp");
-  ASSERT_TRUE(WriteText(file.writePath(), "complete\n", false).ok());
+  const std::string temporary = file.write_path();
+  ASSERT_TRUE(IsTemporaryName(temporary));
+  ASSERT_TRUE(WriteText(file.write_path(), "complete\n", false).ok());
   // A folder that takes the report's name meanwhile: a file cannot replace it.
   fs::create_directories("r.out/inside");
-  EXPECT_EQ(file.Finish(WriteOutcome{}).error, "Is a directory");
-  EXPECT_FALSE(FileExists("r.out.tmp"));
+  const WriteOutcome lost = file.Finish(WriteOutcome{});
+  EXPECT_EQ(lost.error, "Is a directory");
+  EXPECT_EQ(lost.failed_path, "r.out");
+  EXPECT_FALSE(FileExists(temporary));
   EXPECT_TRUE(fs::is_directory("r.out/inside"));
 }
 
@@ -151,13 +277,53 @@ TEST(ResultFile, FolderOrMissingFolderFailsTheWriting) {
   fs::create_directory("r.out");  // not a regular file: written in place, cannot be opened
   {
     ResultFile file("r.out");
-    EXPECT_EQ(file.Finish(WriteText(file.writePath(), "x", false)).error, "Is a directory");
+    EXPECT_EQ(file.Finish(WriteText(file.write_path(), "x", false)).error, "Is a directory");
   }
   {
     ResultFile file("missing/r.out");
-    EXPECT_EQ(file.Finish(WriteText(file.writePath(), "x", false)).error,
+    EXPECT_EQ(file.Finish(WriteText(file.write_path(), "x", false)).error,
               "No such file or directory");
   }
+  EXPECT_EQ(Entries("."), 1u);
+}
+
+TEST(ResultFile, LinkIntoAReadOnlyFolderIsWrittenInPlace) {
+  KVX_SKIP_AS_ROOT();
+  TempCwd cwd;
+  WriteFile("ro/target.txt", "old\n");
+  fs::create_symlink("ro/target.txt", "link.out");
+  chmod("ro", 0555);
+  {
+    // No file can be made beside the target: the link is written through.
+    ResultFile file("link.out");
+    EXPECT_EQ(file.write_path(), "link.out");
+    ASSERT_TRUE(WriteText(file.write_path(), "new\n", false).ok());
+    EXPECT_TRUE(file.Finish(WriteOutcome{}).ok());
+  }
+  chmod("ro", 0755);
+  EXPECT_EQ(ReadFile("ro/target.txt"), "new\n");
+  EXPECT_TRUE(fs::is_symlink("link.out"));
+  // A report in a read-only folder that is not a link is lost, not truncated.
+  chmod("ro", 0555);
+  const WriteOutcome lost = [] {
+    ResultFile file("ro/target.txt");
+    return file.Finish(WriteText(file.write_path(), "x", false));
+  }();
+  chmod("ro", 0755);
+  EXPECT_EQ(lost.error, "Permission denied");
+  EXPECT_EQ(ReadFile("ro/target.txt"), "new\n");
+}
+
+TEST(AppendWholeText, AppendsOrNamesTheReason) {
+  TempCwd cwd;
+  EXPECT_TRUE(AppendWholeText("table.xls", "one\n").ok());
+  EXPECT_TRUE(AppendWholeText("table.xls", "two\n").ok());
+  EXPECT_EQ(ReadFile("table.xls"), "one\ntwo\n");
+  fs::create_symlink("/dev/full", "full.xls");
+  fs::create_directory("folder.xls");
+  EXPECT_EQ(AppendWholeText("full.xls", "line\n").error, "No space left on device");
+  EXPECT_EQ(AppendWholeText("folder.xls", "line\n").error, "Is a directory");
+  EXPECT_EQ(AppendWholeText("missing/table.xls", "line\n").error, "No such file or directory");
 }
 
 TEST(MakeWritableFolder, CreatesOrAcceptsAFolderAndLeavesNoProbe) {
@@ -180,7 +346,7 @@ TEST(MakeWritableFolder, NamesWhyNoFileCanBeCreated) {
 }
 
 TEST(MakeWritableFolder, ReadOnlyFolderOrWorkingDirectory) {
-  if (geteuid() == 0) GTEST_SKIP() << "root may write into read-only folders";
+  KVX_SKIP_AS_ROOT();
   TempCwd cwd;
   fs::create_directory("ro");
   fs::create_directory("ro_parent");

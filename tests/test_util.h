@@ -1,18 +1,23 @@
 // Helpers shared by the engine's tests: a temporary working directory, what a
-// phase prints, file reading and writing, and a runner for the real executable.
+// phase prints, file reading and writing, and runners for the real executable
+// (one at a time, several at once, with a file-size limit).
 #pragma once
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -20,6 +25,15 @@
 extern char** environ;
 
 namespace kvx_test {
+
+// Skips the test when it runs as root, who may write into read-only folders.
+// Tests that need a folder that cannot be written use it and hold "ReadOnly"
+// in their names: scripts/test, when it runs as root, runs them again as an
+// unprivileged user.
+#define KVX_SKIP_AS_ROOT()                                                       \
+  do {                                                                           \
+    if (geteuid() == 0) GTEST_SKIP() << "root may write into read-only folders"; \
+  } while (false)
 
 // Makes a fresh temporary folder and changes into it; on destruction changes
 // back and removes the folder. Logs, "Dlv_Results" and "RandDistrib.txt" live
@@ -105,6 +119,33 @@ inline std::string ExamplePath(const std::string& name) {
   return std::string(KVX_EXAMPLES_DIR) + "/" + name;
 }
 
+// Lowers the largest file size that this process may write (RLIMIT_FSIZE)
+// to `bytes`, with SIGXFSZ ignored, until it goes out of scope: a write beyond
+// it fails with "File too large", as on a full disk. Files written meanwhile,
+// captured output included, must stay below it.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(long long bytes) {
+    getrlimit(RLIMIT_FSIZE, &saved_limit_);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGXFSZ, &ignore, &saved_action_);
+    rlimit lowered = saved_limit_;
+    lowered.rlim_cur = static_cast<rlim_t>(bytes);
+    setrlimit(RLIMIT_FSIZE, &lowered);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &saved_limit_);
+    sigaction(SIGXFSZ, &saved_action_, nullptr);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit saved_limit_{};
+  struct sigaction saved_action_ {};
+};
+
 struct EngineResult {
   int status = -1;  // exit status, or -1 when the process did not exit normally
   int signal = 0;   // the signal that ended it, if any
@@ -112,45 +153,137 @@ struct EngineResult {
   std::string err;  // standard error
 };
 
-// Runs the real Kovrin_v1.0 with `args` in the current working directory and
-// returns its exit status and both output streams.
-inline EngineResult RunProgram(const std::string& program, const std::vector<std::string>& args) {
-  const std::filesystem::path out_path =
-      std::filesystem::temp_directory_path() / ("kvx_out_" + std::to_string(getpid()) + ".tmp");
-  const std::filesystem::path err_path =
-      std::filesystem::temp_directory_path() / ("kvx_err_" + std::to_string(getpid()) + ".tmp");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0644);
-  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0644);
-  std::vector<std::string> all{program};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  EngineResult result;
-  const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    result.err = "posix_spawn failed";
+// How a child process is set up before it starts its program.
+struct ChildSetup {
+  // The largest file size it may write (RLIMIT_FSIZE), in bytes, with SIGXFSZ
+  // ignored, so that a write beyond it fails with "File too large" as on a
+  // full disk; negative leaves the limit as it is. Its standard output and
+  // standard error are pipes, which the limit does not touch.
+  long long file_size = -1;
+  // Its working directory; empty for the current one.
+  std::string folder = {};
+};
+
+// A program started with `args` (in the current working directory unless
+// `setup` names another), running in the background until Wait collects its
+// exit status and both output streams. Several can run at once.
+class StartedProgram {
+ public:
+  StartedProgram(const std::string& program, const std::vector<std::string>& args,
+                 const ChildSetup& setup = {}) {
+    // Absolute, so that a working directory of its own does not change it.
+    std::vector<std::string> all{std::filesystem::absolute(program).string()};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int out[2] = {-1, -1};
+    int err[2] = {-1, -1};
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+      failure_ = "pipe failed";
+      return;
+    }
+    rlimit file_size{};
+    getrlimit(RLIMIT_FSIZE, &file_size);
+    if (setup.file_size >= 0) file_size.rlim_cur = static_cast<rlim_t>(setup.file_size);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    pid_ = fork();
+    if (pid_ == 0) {
+      // Only calls that are safe in the child of a fork, up to the exec.
+      if (setup.file_size >= 0 &&
+          (sigaction(SIGXFSZ, &ignore, nullptr) != 0 || setrlimit(RLIMIT_FSIZE, &file_size) != 0))
+        _exit(126);
+      if (!setup.folder.empty() && chdir(setup.folder.c_str()) != 0) _exit(126);
+      if (dup2(out[1], 1) < 0 || dup2(err[1], 2) < 0) _exit(126);
+      execve(all[0].c_str(), argv.data(), environ);
+      _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    out_ = out[0];
+    err_ = err[0];
+    if (pid_ < 0) failure_ = "fork failed";
+  }
+  ~StartedProgram() { Wait(); }
+  StartedProgram(const StartedProgram&) = delete;
+  StartedProgram& operator=(const StartedProgram&) = delete;
+
+  // Reads both output streams to their ends and waits for the program's end.
+  // Call it once; later calls return an empty result.
+  EngineResult Wait() {
+    EngineResult result;
+    pollfd streams[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+    std::string* texts[2] = {&result.out, &result.err};
+    while (streams[0].fd >= 0 || streams[1].fd >= 0) {
+      if (poll(streams, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      for (int s = 0; s < 2; ++s) {
+        if (streams[s].fd < 0 || streams[s].revents == 0) continue;
+        char buffer[4096];
+        const ssize_t got = read(streams[s].fd, buffer, sizeof buffer);
+        if (got > 0) {
+          texts[s]->append(buffer, static_cast<std::size_t>(got));
+        } else if (got == 0 || errno != EINTR) {
+          close(streams[s].fd);
+          streams[s].fd = -1;
+        }
+      }
+    }
+    out_ = err_ = -1;
+    if (pid_ > 0) {
+      int wstatus = 0;
+      while (waitpid(pid_, &wstatus, 0) < 0 && errno == EINTR) {
+      }
+      if (WIFEXITED(wstatus)) result.status = WEXITSTATUS(wstatus);
+      if (WIFSIGNALED(wstatus)) result.signal = WTERMSIG(wstatus);
+      pid_ = -1;
+    }
+    if (!failure_.empty()) result.err = failure_;
     return result;
   }
-  int wstatus = 0;
-  waitpid(pid, &wstatus, 0);
-  if (WIFEXITED(wstatus)) result.status = WEXITSTATUS(wstatus);
-  if (WIFSIGNALED(wstatus)) result.signal = WTERMSIG(wstatus);
-  result.out = ReadFile(out_path);
-  result.err = ReadFile(err_path);
-  std::filesystem::remove(out_path);
-  std::filesystem::remove(err_path);
-  return result;
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  int err_ = -1;
+  std::string failure_;
+};
+
+// Runs `program` with `args` in the current working directory and returns its
+// exit status and both output streams.
+inline EngineResult RunProgram(const std::string& program, const std::vector<std::string>& args,
+                               const ChildSetup& setup = {}) {
+  return StartedProgram(program, args, setup).Wait();
 }
 
-inline EngineResult RunEngine(const std::vector<std::string>& args) {
-  return RunProgram(KVX_ENGINE_PATH, args);
+// The engine that the tests run: $KVX_TEST_ENGINE when it is set (another
+// build, or a copy that another user can run), else the one built with them.
+inline std::string EnginePath() {
+  const char* engine = std::getenv("KVX_TEST_ENGINE");
+  return engine != nullptr && *engine != '\0' ? std::string(engine) : std::string(KVX_ENGINE_PATH);
+}
+
+// The end-to-end corpus folder: $KVX_TEST_CORPUS_DIR when it is set (a copy
+// that another user can read), else the source tree's.
+inline std::string CorpusDir() {
+  const char* corpus = std::getenv("KVX_TEST_CORPUS_DIR");
+  return corpus != nullptr && *corpus != '\0' ? std::string(corpus) : std::string(KVX_CORPUS_DIR);
+}
+
+// Runs the real Kovrin_v1.0 (EnginePath) with `args` in the current working
+// directory.
+inline EngineResult RunEngine(const std::vector<std::string>& args, const ChildSetup& setup = {}) {
+  return RunProgram(EnginePath(), args, setup);
+}
+
+// Whether `name`, a file name without its folder, is one that the engine
+// gives its temporary files and probes: ".kvx-" and six letters or digits.
+inline bool IsTemporaryName(const std::string& name) {
+  static const std::regex pattern(R"(\.kvx-[A-Za-z0-9]{6})");
+  return std::regex_match(name, pattern);
 }
 
 }  // namespace kvx_test
