@@ -82,12 +82,12 @@ int AddModelKeepingCells(DalvexRun& r, FittedModel& model) {
   ms.modeldescription.push_back(std::move(model.description));
   ms.likelihoods.push_back(model.logL);
   ms.param_estim.push_back(std::move(model.estimates));
-  // Held compact against the parameter cells when the other cells share one
-  // value, as they do in nearly every model.
-  const auto flags = std::make_shared<const CellFlags>(model.mask);
+  // The model's one mask; its values are held compact against it when the
+  // other cells share one value, as they do in nearly every model.
+  ms.mask.emplace_back(model.mask);
+  const CellFlags& flags = ms.mask.back();
   ms.propensities.push_back(CellValues::Compact(model.propensities, flags));
   ms.variances.push_back(CellValues::Compact(model.variances, flags));
-  ms.mask.push_back(model.mask);
   // A NaN log-likelihood fails the comparison and never becomes the best.
   if (model.logL > static_cast<double>(r.bestModel.bestlogL)) {
     r.bestModel.bestnumparams = model.npar;

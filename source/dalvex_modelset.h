@@ -27,7 +27,8 @@ struct FittedModel {
   double logL = 0.0;                 // its entry of likelihoods
   std::vector<double> propensities;  // K values, 1 where no parameter
   std::vector<double> variances;     // K values, 0 where no parameter
-  std::vector<bool> mask;            // K flags, true at the parameter cells
+  std::vector<bool> mask;            // K flags, true at the parameter cells (made into
+                                     // the model's CellFlags when it is added)
   int npar = 0;                      // the parameter count recorded by the best-model update
 };
 

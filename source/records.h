@@ -114,8 +114,10 @@ struct ModelSet {
   std::vector<std::vector<double>> param_estim;
   std::vector<CellValues> propensities;  // K values per model, 1 where no parameter
   std::vector<CellValues> variances;     // K values per model, 0 where no parameter
-  std::vector<std::vector<bool>> mask;   // K flags per model: cell is a parameter
-  int totnummodels = 0;                  // set once, after the saturated model
+  // K flags per model: cell is a parameter. A model's compact propensities and
+  // variances hold this very mask (CellFlags copies share their words).
+  std::vector<CellFlags> mask;
+  int totnummodels = 0;  // set once, after the saturated model
 };
 
 // The best model fitted before the saturated model. bestlogL holds the

@@ -152,7 +152,7 @@ TEST(DoubleEffectModels, WorkedRankingExampleFits) {
       }
     kvx_test::ExpectClose(r.modelset.propensities[model].Dense(), m);
     kvx_test::ExpectClose(r.modelset.variances[model].Dense(), var);
-    EXPECT_EQ(r.modelset.mask[model], mask);
+    EXPECT_EQ(r.modelset.mask[model].Dense(), mask);
   }
 
   // D2-c1P on cell (0, 1): 1 - c there and at (1, 0), 1 + c at (1, 1), one
@@ -165,7 +165,7 @@ TEST(DoubleEffectModels, WorkedRankingExampleFits) {
   const double s = 9 + 7 + 5, q = 3.0 / 6.0;
   const double v = s * (N - s) / (N * N * N * q * q);
   kvx_test::ExpectClose(r.modelset.variances[d2].Dense(), {0, v, 0, v, v, 0});
-  EXPECT_EQ(Flagged(r.modelset.mask[d2]), (std::vector<int>{1, 3, 4}));
+  EXPECT_EQ(Flagged(r.modelset.mask[d2].Dense()), (std::vector<int>{1, 3, 4}));
   EXPECT_NEAR(r.modelset.likelihoods[d2],
               ModelLogLikelihood(c, r.modelset.propensities[d2].Dense()), 1e-9);
 }
@@ -240,7 +240,7 @@ TEST(DoubleEffectModels, DeferredDescriptionsReadInAnyOrder) {
         at = tab + 1;
       }
     }
-    EXPECT_EQ(marked, Flagged(ms.mask[m]));
+    EXPECT_EQ(marked, Flagged(ms.mask[m].Dense()));
   }
   EXPECT_EQ(deferred, 9 + 9 + 16);  // D-1P-Rep2..10, D-2P-Rep2..10, D-3P..D-18P
 }
@@ -274,7 +274,7 @@ TEST(DoubleEffectModels, RankScanTiesAndValuesThatAreNotNumbers) {
     DoubleEffectModels(r);
     ASSERT_EQ(r.modelset.modelnames.size(), 10u);
     const auto cells = [&](const char* name) {
-      return Flagged(r.modelset.mask[ModelIndex(r, name)]);
+      return Flagged(r.modelset.mask[ModelIndex(r, name)].Dense());
     };
     EXPECT_EQ(cells("D-2P"), c.d2p);
     EXPECT_EQ(cells("D-1P-Rep2 "), c.rep1_2);
@@ -340,7 +340,7 @@ TEST(DoubleEffectModels, TwoParameterModelOnOneCell) {
   ASSERT_EQ(a.size(), 2u);
   EXPECT_DOUBLE_EQ(a[0], 1.0);  // equal counts and frequencies: no departure
   EXPECT_EQ(a[1], 0.0);
-  EXPECT_EQ(Flagged(r.modelset.mask[model]), (std::vector<int>{0}));
+  EXPECT_EQ(Flagged(r.modelset.mask[model].Dense()), (std::vector<int>{0}));
 }
 
 // On a 2 x 2 table D-2P takes the two cells outside the closest pair of values.
@@ -361,7 +361,7 @@ TEST(DoubleEffectModels, ClosestPairOnTwoByTwo) {
     DalvexRun r = DoubleRun(2, 2, c.counts);
     DoubleEffectModels(r);
     const int model = ModelIndex(r, "D-2P");
-    EXPECT_EQ(Flagged(r.modelset.mask[model]), c.cells);
+    EXPECT_EQ(Flagged(r.modelset.mask[model].Dense()), c.cells);
     const std::string d = r.modelset.modeldescription[model].text();
     EXPECT_NE(d.find(std::string(c.labels) + ", 1 otherwise\n"), std::string::npos) << d;
   }
@@ -390,7 +390,7 @@ TEST(DoubleEffectModels, D2c1PCellRule) {
     DalvexRun r = DoubleRun(c.k1, c.k2, c.counts);
     DoubleEffectModels(r);
     const int model = ModelIndex(r, "D2-c1P");
-    EXPECT_EQ(Flagged(r.modelset.mask[model]), c.cells);
+    EXPECT_EQ(Flagged(r.modelset.mask[model].Dense()), c.cells);
   }
   // The 2 x 2 table whose largest homotype cell is (1, 1): the model fits it
   // exactly (theta = 2/3), so its log-likelihood is the saturated one,

@@ -185,7 +185,7 @@ TEST(AddClosedFormModel, ParameterCellsTakeTheirEstimateFlagAndVariance) {
   EXPECT_EQ(number, 0);
   const ModelSet& ms = r.modelset;
   EXPECT_EQ(ms.propensities[0], (std::vector<double>{3.0, 1.0, 2.0, 3.0}));
-  EXPECT_EQ(ms.mask[0], (std::vector<bool>{true, false, true, true}));
+  EXPECT_EQ(ms.mask[0].Dense(), (std::vector<bool>{true, false, true, true}));
   const double N = 100, N3 = N * N * N;
   EXPECT_DOUBLE_EQ(ms.variances[0][0], 70 * 30 / (N3 * 0.25));
   EXPECT_DOUBLE_EQ(ms.variances[0][2], 20 * 80 / (N3 * 0.0625));
@@ -240,7 +240,7 @@ TEST(ModelM0, RandomMatingIsModelZeroAndTheFirstBest) {
   EXPECT_EQ(ms.param_estim[0], std::vector<double>{1.0});
   EXPECT_EQ(ms.propensities[0], std::vector<double>(4, 1.0));
   EXPECT_EQ(ms.variances[0], std::vector<double>(4, 0.0));
-  EXPECT_EQ(ms.mask[0], std::vector<bool>(4, false));
+  EXPECT_EQ(ms.mask[0].Dense(), std::vector<bool>(4, false));
   EXPECT_EQ(r.bestModel.bestindex, 0);
   EXPECT_EQ(r.bestModel.bestnumparams, 0);
   EXPECT_EQ(r.bestModel.bestlogL, -138);  // -138.63 truncated toward zero
@@ -268,7 +268,7 @@ TEST(SaturatedModel, LastModelWithKMinusOneParametersAndNeverTheBest) {
   EXPECT_EQ(ms.modeldescription[1],
             "Saturated model mij=nij/n with 3 independent parameters: m11 ...m21\n"
             "m11\tm12\t\nm21\tm22\t\n");
-  EXPECT_EQ(ms.mask[1], (std::vector<bool>{true, true, true, false}));
+  EXPECT_EQ(ms.mask[1].Dense(), (std::vector<bool>{true, true, true, false}));
   // n/N over p1 p2 = 0.25: 0.3/0.25, 0.1/0.25, 0.2/0.25, 0.4/0.25.
   const std::vector<double> expected{1.2, 0.4, 0.8, 1.6};
   for (int c = 0; c < 4; ++c) {
