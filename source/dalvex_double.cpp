@@ -52,50 +52,19 @@ class FamilyTexts {
   std::vector<std::string> c_;
 };
 
-// The length of a propensity pattern with `cells` parameter cells, at most,
-// for labels of up to six characters (AppendPattern makes room for longer
-// ones as it meets them).
-std::size_t PatternSize(int H, int k2, std::size_t cells) {
-  return 2 * static_cast<std::size_t>(H) * k2 + H + 5 * cells;
-}
-
-// Appends the propensity pattern of a model whose parameter cells are `cells`
-// (ascending; a cell listed twice counts once): the d-th distinct cell has the
-// label label(d), every other cell "1" (as has a cell of an empty label). Cells
-// in rows H and above are not shown.
+// The labels of a pattern whose parameter cells are `cells` (ascending; a cell
+// listed twice counts once), for AppendPattern: the d-th distinct cell has the
+// label label(d), every other cell none. AppendPattern asks for the cells in
+// row-major order, so the labels walk the list alongside; cells in rows H and
+// above, which the pattern does not show, are never reached.
 template <typename Label>
-void AppendPattern(std::string& out, int H, int k2, const std::vector<int>& cells, Label label) {
-  const std::size_t start = out.size();
-  const std::size_t needed = start + PatternSize(H, k2, cells.size());
-  if (needed > out.capacity()) out.reserve(std::max(needed, 2 * out.capacity()));
-  out.resize(needed);
-  char* at = out.data() + start;
-  std::size_t next = 0;
-  int d = 0;
-  for (int i = 0; i < H; ++i) {
-    for (int j = 0; j < k2; ++j) {
-      const int k = i * k2 + j;
-      if (next < cells.size() && cells[next] == k) {
-        const std::string& l = label(d++);
-        if (l.empty()) {
-          *at++ = '1';
-        } else {
-          if (l.size() > 6) {  // beyond the room counted for the label: make room for it
-            const std::size_t written = at - out.data();
-            out.resize(out.size() + l.size() - 6);
-            at = out.data() + written;
-          }
-          at = std::copy(l.begin(), l.end(), at);
-        }
-        while (next < cells.size() && cells[next] == k) ++next;
-      } else {
-        *at++ = '1';
-      }
-      *at++ = '\t';
-    }
-    *at++ = '\n';
-  }
-  out.resize(at - out.data());
+auto ListedLabels(int k2, const std::vector<int>& cells, Label label) {
+  return [k2, &cells, label, next = std::size_t{0}, d = 0](int i, int j) mutable {
+    const int k = i * k2 + j;
+    if (next == cells.size() || cells[next] != k) return std::string_view();
+    while (next < cells.size() && cells[next] == k) ++next;
+    return std::string_view(label(d++));
+  };
 }
 
 // The ranking order: larger values first; values that are not numbers rank
@@ -211,7 +180,7 @@ class RankedDescriptions final : public DescriptionSource {
         out += "; 1 otherwise\n";
         break;
     }
-    AppendPattern(out, H_, k2_, cells, label);
+    AppendPattern(out, H_, k2_, ListedLabels(k2_, cells, label));
   }
 
  private:
@@ -329,8 +298,9 @@ void AddD2c1P(DalvexRun& r) {
   std::vector<int> cells{cell, mirror, homo};
   std::sort(cells.begin(), cells.end());
   const std::string lower = "1-c", upper = "1+c";
-  AppendPattern(description, r.H, r.k2, cells,
-                [&](int d) -> const std::string& { return cells[d] == homo ? upper : lower; });
+  AppendPattern(description, r.H, r.k2, ListedLabels(r.k2, cells, [&](int d) -> const std::string& {
+                  return cells[d] == homo ? upper : lower;
+                }));
   model.description = std::move(description);
   MixedSBothSexesOneParam(r.params, a, model.logL, s, q);
   const double theta = a[0];
@@ -426,7 +396,9 @@ void DoubleEffectModels(DalvexRun& r) {
                          "one parameter (range: 0, infinite) model with sexual selection and "
                          "assortative mating: m" +
                          texts->digits(homo) + " = c, m = 1 otherwise\n";
-  AppendPattern(sentence, r.H, r.k2, {homo}, [](int) -> const std::string& { return kLabelC; });
+  const std::vector<int> one{homo};
+  AppendPattern(sentence, r.H, r.k2,
+                ListedLabels(r.k2, one, [](int) -> const std::string& { return kLabelC; }));
   AddOwnParameterModel(r, buffers, "D-1P", std::move(sentence), {homo});
 
   AddD2c1P(r);
@@ -434,8 +406,9 @@ void DoubleEffectModels(DalvexRun& r) {
   const std::vector<int> two = D2PCells(r);
   sentence = kHead + "two parameter model with sexual selection and assortative mating: m" +
              texts->digits(two[0]) + " = c1, m" + texts->digits(two[1]) + " = c2, 1 otherwise\n";
-  AppendPattern(sentence, r.H, r.k2, two,
-                [](int t) -> const std::string& { return t == 0 ? kLabelC1 : kLabelC2; });
+  AppendPattern(sentence, r.H, r.k2, ListedLabels(r.k2, two, [](int t) -> const std::string& {
+                  return t == 0 ? kLabelC1 : kLabelC2;
+                }));
   AddOwnParameterModel(r, buffers, "D-2P", std::move(sentence), two);
 
   // D-1P-Rep<n> and D-<k>P take maxPTIcell and the cells of ranks 1 ... n-1 of

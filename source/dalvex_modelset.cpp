@@ -57,19 +57,6 @@ double ParamVariance(const DalvexRun& r, double s, double q) {
   return s * (N - s) / (q * (q * r.N3));
 }
 
-std::string PropensityPattern(int rows, int k2,
-                              const std::function<std::string(int i, int j)>& label) {
-  std::string pattern;
-  for (int i = 0; i < rows; ++i) {
-    for (int j = 0; j < k2; ++j) {
-      const std::string l = label(i, j);
-      pattern += (l.empty() ? std::string("1") : l) + "\t";
-    }
-    pattern += "\n";
-  }
-  return pattern;
-}
-
 int AddModel(DalvexRun& r, FittedModel model) { return AddModelKeepingCells(r, model); }
 
 int AddModelKeepingCells(DalvexRun& r, FittedModel& model) {
