@@ -123,10 +123,10 @@ void AppendLabelledCells(std::string& out, const FamilyTexts& texts, const std::
 }
 
 // The descriptions of the models of one rank scan, written when the report
-// asks for them: item `count` is the model of the cells upTo(count). The
-// models of a large table have thousands of cells between them, so their
-// texts are never all held at once.
-class RankedDescriptions final : public DescriptionSource {
+// asks for them (a DescriptionWriter): item `count` is the model of the cells
+// upTo(count). The models of a large table have thousands of cells between
+// them, so their texts are never all held at once.
+class RankedDescriptions {
  public:
   enum class Kind {
     kOneShared,  // D-1P-Rep<n>: every cell has the one parameter c
@@ -143,7 +143,7 @@ class RankedDescriptions final : public DescriptionSource {
         texts_(std::move(texts)),
         cells_(std::move(order), excluded) {}
 
-  void Append(std::size_t item, std::string& out) const override {
+  void operator()(std::size_t item, std::string& out) {
     const std::vector<int>& cells = cells_.upTo(static_cast<int>(item));
     const FamilyTexts& texts = *texts_;
     // The label of the t-th cell, in the sentence and in the pattern.
@@ -187,7 +187,7 @@ class RankedDescriptions final : public DescriptionSource {
   Kind kind_;
   int H_, k2_, low_;
   std::shared_ptr<const FamilyTexts> texts_;
-  mutable RankedCells cells_;  // the list of the last item written
+  RankedCells cells_;  // the list of the last item written
 };
 
 // The working buffers of the family's listed models: a model whose K-sized
@@ -423,8 +423,8 @@ void DoubleEffectModels(DalvexRun& r) {
   if (K >= 5) {
     const auto order = scan(r.maxPTIcell, K / 2 - 1);
     RankedCells ranked(order, r.maxPTIcell);
-    const auto descriptions =
-        std::make_shared<const RankedDescriptions>(Kind::kOneShared, r, texts, order, r.maxPTIcell);
+    const auto descriptions = std::make_shared<DescriptionWriter>(
+        RankedDescriptions(Kind::kOneShared, r, texts, order, r.maxPTIcell));
     for (int n = 2; n <= K / 2; ++n) {
       const std::vector<int>& cells = ranked.upTo(n - 1);
       AddSharedParameterModel(r, buffers, "D-1P-Rep" + NtoS(n) + " ",
@@ -436,8 +436,8 @@ void DoubleEffectModels(DalvexRun& r) {
   if (K >= 4) {
     const auto order = scan(r.minPTIcell, K / 2);
     RankedCells ranked(order, r.minPTIcell);
-    const auto descriptions =
-        std::make_shared<const RankedDescriptions>(Kind::kTwoShared, r, texts, order, r.minPTIcell);
+    const auto descriptions = std::make_shared<DescriptionWriter>(
+        RankedDescriptions(Kind::kTwoShared, r, texts, order, r.minPTIcell));
     std::vector<int> index;
     for (int n = 2; n <= K / 2; ++n) {
       const std::vector<int>& cells = ranked.upTo(n);
@@ -451,8 +451,8 @@ void DoubleEffectModels(DalvexRun& r) {
   if (K >= 6) {
     const auto order = scan(r.maxPTIcell, K - 3);
     RankedCells ranked(order, r.maxPTIcell);
-    const auto descriptions =
-        std::make_shared<const RankedDescriptions>(Kind::kOwn, r, texts, order, r.maxPTIcell);
+    const auto descriptions = std::make_shared<DescriptionWriter>(
+        RankedDescriptions(Kind::kOwn, r, texts, order, r.maxPTIcell));
     for (int k = 3; k <= K - 2; ++k) {
       const std::vector<int>& cells = ranked.upTo(k - 1);
       AddOwnParameterModel(r, buffers, "D-" + NtoS(k) + "P",
