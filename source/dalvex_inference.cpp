@@ -141,7 +141,8 @@ void RankedModelLists(DalvexRun& r) {
   // rescales the model set. Its propensities then are its reference-scaled
   // values, and the records of the model in all six lists read them in place,
   // those of the normalised lists divided by the mean. The model set outlives
-  // the lists and is not changed after this.
+  // the lists and is not changed after this: it is frozen below, and adding a
+  // model then fails an assertion.
   std::vector<double> mean(T, 0.0);
   std::vector<bool> scaled(T, false);
   for (std::size_t t = 0; t < T; ++t) {
@@ -162,6 +163,7 @@ void RankedModelLists(DalvexRun& r) {
     if (!r.normalize) variances.Transform([sum](double x) { return x * (sum * sum); });
   }
 
+  ms.frozen = true;
   for (auto [l, scaledList, normalisedList, means] :
        {std::tuple{&r.lA, &r.estimAu, &r.estimA, &r.meanA},
         std::tuple{&r.lK, &r.estimKu, &r.estimK, &r.meanK},

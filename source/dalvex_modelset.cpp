@@ -60,6 +60,8 @@ double ParamVariance(const DalvexRun& r, double s, double q) {
 int AddModel(DalvexRun& r, FittedModel model) { return AddModelKeepingCells(r, model); }
 
 int AddModelKeepingCells(DalvexRun& r, FittedModel& model) {
+  // The ranked lists read the set in place: a model added now could move it.
+  KVX_ASSERT(!r.modelset.frozen);
   KVX_ASSERT(static_cast<int>(model.propensities.size()) == r.K);
   KVX_ASSERT(static_cast<int>(model.variances.size()) == r.K);
   KVX_ASSERT(static_cast<int>(model.mask.size()) == r.K);

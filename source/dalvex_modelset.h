@@ -81,7 +81,8 @@ struct FittedModel {
 // Appends the model to the seven lists of the model set and updates bestModel
 // when its log-likelihood is strictly greater than the whole number bestlogL
 // (a log-likelihood that is not a number never does). Returns the model's
-// number. KVX_ASSERT on K-sized propensities, variances and mask.
+// number. KVX_ASSERT on K-sized propensities, variances and mask, and on a
+// model set that the ranked lists do not read yet (not frozen).
 int AddModel(DalvexRun& r, FittedModel model);
 
 // AddModel for a caller that adds many models through one FittedModel: the

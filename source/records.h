@@ -117,6 +117,9 @@ struct ModelSet {
   // variances hold this very mask (CellFlags copies share their words).
   std::vector<CellFlags> mask;
   int totnummodels = 0;  // set once, after the saturated model
+  // Set by RankedModelLists, whose records read the propensities in place:
+  // adding a model could move them, so AddModel then fails a KVX_ASSERT.
+  bool frozen = false;
 };
 
 // The best model fitted before the saturated model. bestlogL holds the
@@ -179,7 +182,8 @@ class ModelValues {
   ModelValues(std::initializer_list<double> values) : own_(values) {}
 
   // `values` read in place; REQUIRES: they outlive the record (and its moves)
-  // unchanged.
+  // unchanged. The lists of RankedModelLists read the model set this way; the
+  // set is frozen then, and AddModel asserts that it is not.
   static ModelValues InPlace(const CellValues& values) {
     ModelValues v;
     v.in_place_ = &values;

@@ -280,6 +280,24 @@ TEST(RankedModelLists, CopiesKeepTheirValuesAndMovesKeepReading) {
   }
 }
 
+// The records read the model set in place, so the set is frozen once they
+// exist: a model added after them, which could move the values they read, is
+// an internal error. Before the lists the same model is added.
+TEST(RankedModelListsDeathTest, AddingAModelAfterTheListsFails) {
+  DalvexRun r = InferenceRun();
+  SetLists(r, 0.5);
+  FittedModel late;
+  late.name = "late";
+  late.propensities.assign(6, 1.0);
+  late.variances.assign(6, 0.0);
+  late.mask.assign(6, false);
+  DalvexRun before = r;
+  EXPECT_EQ(AddModel(before, late), 5);
+  RankedModelLists(r);
+  EXPECT_TRUE(r.modelset.frozen);
+  EXPECT_DEATH(AddModel(r, late), "assertion failed: !r\\.modelset\\.frozen\n");
+}
+
 TEST(ModelAveraging, AveragesAndErrorsAgainstTheNaiveTwin) {
   struct Case {
     bool normalize;
