@@ -25,6 +25,7 @@
 // constant time. The flags never change once made, and copies share one set of
 // words: a model's mask in the model set and its compact propensities and
 // variances are one object.
+// Plain form: the std::vector<bool> it is made from (Dense() gives it back).
 class CellFlags {
  public:
   CellFlags() = default;  // no cells
@@ -62,6 +63,9 @@ class CellFlags {
   std::size_t count_ = 0;
 };
 
+// A model's K values, compact or dense (above).
+// Plain form: the dense values themselves; tests/cellvalues_test.cpp reads
+// every layout against them bit for bit.
 class CellValues {
  public:
   CellValues() = default;
