@@ -11,8 +11,8 @@
 #include <sstream>
 #include <vector>
 
-#include "classes.h"
 #include "matingtable.h"
+#include "phenotype_classes.h"
 
 namespace {
 

@@ -29,20 +29,20 @@ struct CellExtremes {
 
 struct DalvexRun {
   // ---- Settings (SettingsDefaults, ParseArgs) ----
-  std::string path;
+  std::string path;  // -path: the folder prefix of the data and user-model files
   std::string inputfile = "Kovrin.txt";
   std::string userfile;
-  std::string outputfile;
-  std::string IC = "AICc";
-  bool csvinput = false;
-  double zeros = 1e-06;
-  int numiter = 10000;
-  double SL = 0.05;
-  double SLmodel = 0.05;
-  bool onlysi = false;
-  bool rdistrib = false;
-  bool pti_parameterized = true;
-  bool accum = false;
+  std::string outputfile;   // -output: the accumulation table's name under -accum
+  std::string IC = "AICc";  // -ic: the best-fit criterion (by its first letter A, K or B)
+  bool csvinput = false;    // -q: the default data file is Kovrin.csv (ModelFamilyFlags)
+  double zeros = 1e-06;     // -zeros: an empty cell's count, and the empty-class ratio
+  int numiter = 10000;      // -numiter: resampled tables per test (0 under -accum)
+  double SL = 0.05;         // -sl: the significance level of the tests
+  double SLmodel = 0.05;    // -slmodel: others are averaged in when the best weight < 1 - SLmodel
+  bool onlysi = false;      // -onlysi: Jpsi is the only statistic tested
+  bool rdistrib = false;    // -rdistrib: the resampled distributions go to RandDistrib.txt
+  bool pti_parameterized = true;  // -ptipar: cells are ranked by onedPTI, else by their counts
+  bool accum = false;  // -accum: one line of averages in the accumulation table, no reports
   bool models_choice = true;
   bool models_bias = true;
   bool models_femcompet = true;
@@ -51,106 +51,110 @@ struct DalvexRun {
   bool models_double = false;
   bool models_all = false;
   bool models_none = false;
-  bool normalize = false;
-  bool force = false;
-  bool fixseed = false;
+  bool normalize = false;  // -normalize: the reports show the mean-normalised lists
+  bool force = false;      // -force: small samples and low premating frequencies pass
+  bool fixseed = false;    // -fixseed: the resampling seed is 77777, not the clock's
   bool verbose = false;
   bool allDefault = false;  // set by ModelFamilyFlags
-  int format = 0;
-  std::string reportExt = ".out";
-  std::string version = "1.0";
+  int format = 0;  // the data file's format (ReadInput); 4 and 5 become 0 and 1 once classed
+  std::string reportExt = ".out";  // the reports' extension: ".xls" under -accum (AccumulateMode)
+  std::string version = "1.0";     // the version in every report header
 
   // ---- ReadInput, ResultNames ----
-  tmatingtable table;
-  std::string resultsDir;
-  std::string stem;
-  std::string inputext;
-  std::string dataName;
-  std::string accumName;
+  tmatingtable table;      // as read; empty cells filled by ZeroCells, classed for formats 4 and 5
+  std::string resultsDir;  // "Dlv_Results/", the folder of every report
+  std::string stem;        // the data file's own name up to its first dot
+  std::string inputext;    // the data file's extension, from its last dot
+  std::string dataName;    // stem + inputext: the name in every report name and header
+  std::string accumName;   // the accumulation table: its name here, its path in ReportEmission
 
   // ---- ContinuousBranch ----
-  std::pair<double, double> Rho{-99.0, -99.0};
-  std::pair<double, double> QJpsi{-99.0, -99.0};
-  std::pair<double, double> QJps1{-99.0, -99.0};
-  std::pair<double, double> QJps2{-99.0, -99.0};
-  std::pair<double, double> tQJps1{-99.0, -99.0};
-  std::pair<double, double> tQJps2{-99.0, -99.0};
-  std::vector<std::pair<double, double>> classes;
+  // Each a (statistic, P value) pair, -99 where not computed; the sexual-selection
+  // tests compare the mated with the population (format 4 only).
+  std::pair<double, double> Rho{-99.0, -99.0};     // r, the correlation of the partners' values
+  std::pair<double, double> QJpsi{-99.0, -99.0};   // r^2 / (1 - r^2), the assortative information
+  std::pair<double, double> QJps1{-99.0, -99.0};   // J, female: divergence of the two normals
+  std::pair<double, double> QJps2{-99.0, -99.0};   // J, male
+  std::pair<double, double> tQJps1{-99.0, -99.0};  // d^2 / var, female: t test of the means
+  std::pair<double, double> tQJps2{-99.0, -99.0};  // d^2 / var, male
+  std::vector<std::pair<double, double>> classes;  // (lower, upper) of each class (MakeClasses)
 
   // ---- Table checks and frequencies ----
-  int k1 = 0;
-  int k2 = 0;
-  int K = 0;
-  double observedmatings = 0.0;
-  std::vector<double> p1;
-  std::vector<double> p2;
-  double samplesize = 0.0;
-  std::vector<std::vector<double>> pmat;
-  std::vector<std::vector<double>> qe;
-  std::vector<double> rowRatio;
-  std::vector<double> colRatio;
-  std::vector<double> pmat1;
-  std::vector<double> pmat2;
+  int k1 = 0;                    // female classes (rows), SampleSizeCheck
+  int k2 = 0;                    // male classes (columns)
+  int K = 0;                     // cells, k1 * k2
+  double observedmatings = 0.0;  // the sum of the counts as read (SampleSizeCheck)
+  std::vector<double> p1;   // female premating counts; frequencies after PopulationFrequencyCheck
+  std::vector<double> p2;   // male premating counts, then frequencies
+  double samplesize = 0.0;  // the sum of the counts once empty cells are filled
+  std::vector<std::vector<double>> pmat;  // mating frequencies n_ij / samplesize
+  std::vector<std::vector<double>> qe;    // random-mating expectation p1_i p2_j
+  std::vector<double> rowRatio;  // a female class's share of the matings over p1 (EmptyRowsColumns)
+  std::vector<double> colRatio;  // a male class's share of the matings over p2
+  std::vector<double> pmat1;     // the female marginals of pmat, its row sums (Marginals)
+  std::vector<double> pmat2;     // the male marginals of pmat, its column sums
 
   // ---- Information statistics and tests ----
-  std::vector<std::vector<double>> pt;
-  std::vector<double> onedPTI;
-  double Jpti = 0.0;
-  double Jpsi = 0.0;
-  double Jpss = 0.0;
-  double Jps1 = 0.0;
-  double Jps2 = 0.0;
-  bool totalTestSignificant = false;
-  std::vector<std::pair<double, double>> chitests;
-  std::vector<double> pval;
-  std::vector<double> critvalues;
+  std::vector<std::vector<double>> pt;  // products of the marginals pmat1_i pmat2_j (JStatistics)
+  std::vector<double> onedPTI;          // pmat / qe per cell, row-major (the counts with -ptipar 0)
+  double Jpti = 0.0;                    // total: pmat against qe (JStatistics)
+  double Jpsi = 0.0;                    // sexual isolation: pmat against pt
+  double Jpss = 0.0;                    // sexual selection: pt against qe, Jps1 + Jps2
+  double Jps1 = 0.0;                    // female sexual selection: pmat1 against p1
+  double Jps2 = 0.0;                    // male sexual selection: pmat2 against p2
+  bool totalTestSignificant = false;    // Jpti's chi-square P < 0.1: the partial tests ran
+  std::vector<std::pair<double, double>> chitests;  // (J, chi-square P) for Jpti ... Jps2
+  std::vector<double> pval;        // resampling P values of Jpti ... Jps2, 2 where not drawn
+  std::vector<double> critvalues;  // resampling critical values of Jpti, Jpsi, Jps1, Jps2
 
   // ---- Model set ----
   ModelSet modelset;
   BestModel bestModel;
-  fargs_parammodel params;
-  int H = 0;
-  double ftol = 0.0;
-  double totmatings = 0.0;
-  double N3 = 0.0;
+  fargs_parammodel params;  // the container of every model routine (ModelSetup to ModelSetCheck)
+  int H = 0;                // min(k1, k2): homotype cells and lines of a pattern (ModelSetup)
+  double ftol = 0.0;        // the simplex's tolerance, machine epsilon
+  double totmatings = 0.0;  // the sum of the filled counts, which every variance takes
+  double N3 = 0.0;          // totmatings cubed
   CellExtremes cellExtremes;
-  int maxPTIcell = -1;
-  int minPTIcell = -1;
-  int maxfemclass = 0;
-  int reffemclass = 0;
-  int maxmaleclass = 0;
-  int refmaleclass = 0;
+  int maxPTIcell = -1;   // the first cell with the largest onedPTI
+  int minPTIcell = -1;   // the first cell with the smallest onedPTI
+  int maxfemclass = 0;   // the first female class with the largest rowRatio
+  int reffemclass = 0;   // the reference female class of the sexual-selection families
+  int maxmaleclass = 0;  // the first male class with the largest colRatio
+  int refmaleclass = 0;  // the reference male class
 
   // ---- User models ----
-  int nummodels = 0;
-  std::vector<int> npar;
+  int nummodels = 0;      // the models of the user-model file (UserModels)
+  std::vector<int> npar;  // each one's parameter count, 0 for one skipped as M0
 
   // ---- Overdispersion, information criteria, weights ----
-  double v = 1.0;
-  int odparam = 0;  // the extra parameter c: 1 when v was estimated
-  std::vector<double> m2logL;
-  std::vector<double> AICc;
+  double v = 1.0;              // the overdispersion factor, 1 when at most 1.25
+  int odparam = 0;             // the extra parameter c: 1 when v was estimated
+  std::vector<double> m2logL;  // -2 log-likelihood per model (OverdispersionEstimate)
+  std::vector<double> AICc;    // per model, +infinity where undefined (InformationCriteria)
   std::vector<double> KICc;
   std::vector<double> BIC;
-  int bestAindx = 0;
-  int bestKindx = 0;
-  int bestBindx = 0;
-  std::vector<weights> lA;
-  std::vector<weights> lK;
-  std::vector<weights> lB;
+  int bestAindx = 0;        // the model of the lowest AICc
+  int bestKindx = 0;        // of the lowest KICc
+  int bestBindx = 0;        // of the lowest BIC
+  std::vector<weights> lA;  // models by descending AICc weight (ModelWeights)
+  std::vector<weights> lK;  // by KICc weight
+  std::vector<weights> lB;  // by BIC weight
 
   // ---- Multi-model inference ----
-  std::vector<double> odqe;
+  std::vector<double> odqe;  // p1_i p2_j row-major, the weights of a mean propensity
+  // The lists lA, lK, lB with each model's propensities (RankedModelLists):
+  // divided by its mean propensity (estimA) or only by its reference value (estimAu).
   std::vector<estim_m> estimA, estimK, estimB;
   std::vector<estim_m> estimAu, estimKu, estimBu;
-  std::vector<double> meanA, meanK, meanB;
-  std::vector<double> avgA, avgK, avgB;
-  std::vector<double> avgAn, avgKn, avgBn;
-  std::vector<double> seA, seK, seB;
+  std::vector<double> meanA, meanK, meanB;  // the mean propensity of each model, in list order
+  std::vector<double> avgA, avgK, avgB;     // model-averaged propensities (ModelAveraging)
+  std::vector<double> avgAn, avgKn, avgBn;  // the same of the mean-normalised values
+  std::vector<double> seA, seK, seB;        // unconditional standard errors (UnconditionalErrors)
 
   // ---- Reports ----
-  std::string extratext;
-  std::string accumLabel;
+  std::string extratext;    // below every report header: the no-significance banner, or empty
+  std::string accumLabel;   // the row label of the accumulation table (ReportEmission)
   bool resultLost = false;  // a result file could not be written: the run ends with status 1
 };
 

@@ -5,12 +5,12 @@
 #pragma once
 
 #include "celllist.h"
-#include "classes.h"
 #include "continuous.h"
 #include "kvx_assert.h"
 #include "likelihood.h"
 #include "matingtable.h"
 #include "models.h"
+#include "phenotype_classes.h"
 #include "process_state.h"
 #include "records.h"
 #include "reports.h"

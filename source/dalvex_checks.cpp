@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "Dalvex.h"
-#include "classes.h"
 #include "kvx_assert.h"
+#include "phenotype_classes.h"
 #include "text.h"
 
 namespace {

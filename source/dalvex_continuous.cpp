@@ -13,9 +13,9 @@
 #include <utility>
 
 #include "Dalvex.h"
-#include "classes.h"
 #include "continuous.h"
 #include "matingtable.h"
+#include "phenotype_classes.h"
 #include "reports.h"
 #include "text.h"
 

@@ -129,13 +129,12 @@ void ChoiceModels(DalvexRun& r) {
       if (i != j) return -1;
       return i == 0 ? 0 : i == H - 1 ? 1 : -1;
     };
+    auto label = [&param](int i, int j) {
+      const int t = param(i, j);
+      return t < 0 ? std::string() : "c" + NtoS(t + 1);
+    };
     AddClosedFormModel(r, "C-2P",
-                       "Mate Choice with two parameters: m11 = c1, mHH = c2\n" +
-                           Pattern(r,
-                                   [&param](int i, int j) {
-                                     const int t = param(i, j);
-                                     return t < 0 ? std::string() : "c" + NtoS(t + 1);
-                                   }),
+                       "Mate Choice with two parameters: m11 = c1, mHH = c2\n" + Pattern(r, label),
                        2, Isol2Param<double>, CellParams(r, param));
     DoneLine(r, r.modelset.modelnames.back());
   }
@@ -147,15 +146,14 @@ void BiasModels(DalvexRun& r) {
 
   // c on the homotype cells, B on every cell (i, i-1) of the table: with
   // k1 > k2 that includes (k2, k2-1), below the H lines of the pattern.
-  AddClosedFormModel(r, "B-2P",
-                     "Mate Choice Bias with two parameters: mii = c, mii+1 = B\n" +
-                         Pattern(r,
-                                 [](int i, int j) {
-                                   return std::string(i == j ? "c" : j == i - 1 ? "B" : "");
-                                 }),
-                     2, TwoPBias<double>, CellParams(r, [](int i, int j) {
-                       return i == j ? 0 : j == i - 1 ? 1 : -1;
-                     }));
+  auto twoParamLabel = [](int i, int j) {
+    return std::string(i == j ? "c" : j == i - 1 ? "B" : "");
+  };
+  auto twoParamCell = [](int i, int j) { return i == j ? 0 : j == i - 1 ? 1 : -1; };
+  AddClosedFormModel(
+      r, "B-2P",
+      "Mate Choice Bias with two parameters: mii = c, mii+1 = B\n" + Pattern(r, twoParamLabel), 2,
+      TwoPBias<double>, CellParams(r, twoParamCell));
   DoneLine(r, r.modelset.modelnames.back());
 
   // One parameter per homotype cell (i, i) and per bias cell (i, i-1) with
@@ -166,16 +164,15 @@ void BiasModels(DalvexRun& r) {
     for (int j = 0; j < r.k2; ++j)
       if (i < H && (j == i || j == i - 1)) cells[i * r.k2 + j] = t++;
   const int npar = 2 * H - 1;
-  AddClosedFormModel(
-      r, "B-" + NtoS(npar) + "P",
-      "General Mate Choice Bias with " + NtoS(npar) +
-          " parameters: mii = ci, mii+1 = Bj. The list of MLE values are arranged "
-          "as c1, b1, c2, b2, c3, b3...cH\n" +
-          Pattern(r,
-                  [](int i, int j) {
-                    return i == j ? "c" + NtoS(i + 1) : j == i - 1 ? "B" + NtoS(i) : std::string();
-                  }),
-      npar, GeneralBias<double>, cells);
+  auto manyParamLabel = [](int i, int j) {
+    return i == j ? "c" + NtoS(i + 1) : j == i - 1 ? "B" + NtoS(i) : std::string();
+  };
+  AddClosedFormModel(r, "B-" + NtoS(npar) + "P",
+                     "General Mate Choice Bias with " + NtoS(npar) +
+                         " parameters: mii = ci, mii+1 = Bj. The list of MLE values are arranged "
+                         "as c1, b1, c2, b2, c3, b3...cH\n" +
+                         Pattern(r, manyParamLabel),
+                     npar, GeneralBias<double>, cells);
   DoneLine(r, r.modelset.modelnames.back());
 }
 
@@ -217,23 +214,21 @@ void TwoSexModels(DalvexRun& r) {
         m.variances[k] = variance;
       }
   };
-  AddClosedFormModel(r, "S2-2P",
-                     "Female and male sexual selection with two parameters: m" + F + M +
-                         " = 1, mij = ab for i<> " + F + ", j <>" + M + ", mij = a " + " for i<> " +
-                         F + ", j =" + M + ", mij = b " + " for i= " + F + ", j <> " + M + "\n" +
-                         Pattern(r,
-                                 [fc, mc](int i, int j) {
-                                   if (i == fc) return std::string(j == mc ? "" : "b");
-                                   return std::string(j == mc ? "a" : "ab");
-                                 }),
-                     2, TwoSexSelSexSelParam<double>,
-                     CellParams(r,
-                                [fc, mc](int i, int j) {
-                                  if (i != fc && j == mc) return 0;
-                                  if (i == fc && j != mc) return 1;
-                                  return -1;
-                                }),
-                     twoParamProducts);
+  auto twoParamLabel = [fc, mc](int i, int j) {
+    if (i == fc) return std::string(j == mc ? "" : "b");
+    return std::string(j == mc ? "a" : "ab");
+  };
+  auto twoParamCell = [fc, mc](int i, int j) {
+    if (i != fc && j == mc) return 0;
+    if (i == fc && j != mc) return 1;
+    return -1;
+  };
+  AddClosedFormModel(
+      r, "S2-2P",
+      "Female and male sexual selection with two parameters: m" + F + M +
+          " = 1, mij = ab for i<> " + F + ", j <>" + M + ", mij = a " + " for i<> " + F + ", j =" +
+          M + ", mij = b " + " for i= " + F + ", j <> " + M + "\n" + Pattern(r, twoParamLabel),
+      2, TwoSexSelSexSelParam<double>, CellParams(r, twoParamCell), twoParamProducts);
 
   if (k1 + k2 < 5) return;  // 2 x 2: the two-parameter model is the only one
 
@@ -255,24 +250,22 @@ void TwoSexModels(DalvexRun& r) {
         m.variances[k] = static_cast<double>(nk * D) / (r.N3 * (w * w));
       }
   };
+  auto manyParamLabel = [fc, mc](int i, int j) {
+    if (i == fc) return j == mc ? std::string() : "b" + NtoS(j + 1);
+    return j == mc ? "a" + NtoS(i + 1) : "a" + NtoS(i + 1) + "b" + NtoS(j + 1);
+  };
+  auto manyParamCell = [fc, mc, k1](int i, int j) {
+    if (i != fc && j == mc) return Position(i, fc);
+    if (i == fc && j != mc) return k1 - 1 + Position(j, mc);
+    return -1;
+  };
   AddClosedFormModel(
       r, "S2-" + NtoS(npar) + "P",
       "Female and male sexual selection with " + NtoS(npar) + " parameters: m" + F + M +
           " = 1, mij = aibj for i<> " + F + ", j <>" + M + ", mij = ai " + " for i<> " + F +
           ", j =" + M + ", mij = bj " + " for i= " + F + ", j <> " + M +
           ". The MLEs correspond to the a parameters followed by the b parameters.\n" +
-          Pattern(r,
-                  [fc, mc](int i, int j) {
-                    if (i == fc) return j == mc ? std::string() : "b" + NtoS(j + 1);
-                    return j == mc ? "a" + NtoS(i + 1) : "a" + NtoS(i + 1) + "b" + NtoS(j + 1);
-                  }),
-      npar, TwoSexSelSexSelParam<double>,
-      CellParams(r,
-                 [fc, mc, k1](int i, int j) {
-                   if (i != fc && j == mc) return Position(i, fc);
-                   if (i == fc && j != mc) return k1 - 1 + Position(j, mc);
-                   return -1;
-                 }),
-      manyParamProducts);
+          Pattern(r, manyParamLabel),
+      npar, TwoSexSelSexSelParam<double>, CellParams(r, manyParamCell), manyParamProducts);
   DoneLine(r, "Two-sex sexual selection");
 }

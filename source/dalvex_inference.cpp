@@ -19,7 +19,7 @@ namespace {
 
 // The reference value of a model: the first value other than 1.0 among the
 // cells without an estimated parameter, or 1.0 when there is none.
-double ReferenceValue(const CellValues& values, const std::vector<bool>& mask) {
+double ReferenceValue(const CellValues& values, const CellFlags& mask) {
   double L = 1.0;
   for (std::size_t c = 0; c < values.size(); ++c)
     if (!mask[c] && L == 1.0) L = values[c];
@@ -27,10 +27,10 @@ double ReferenceValue(const CellValues& values, const std::vector<bool>& mask) {
 }
 
 // The cells flagged in `mask`, ascending.
-std::vector<int> MaskedCells(const std::vector<bool>& mask) {
+std::vector<int> MaskedCells(const CellFlags& mask) {
   std::vector<int> cells;
-  for (std::size_t c = 0; c < mask.size(); ++c)
-    if (mask[c]) cells.push_back(static_cast<int>(c));
+  cells.reserve(mask.count());
+  mask.ForEachFlagged([&](std::size_t c) { cells.push_back(static_cast<int>(c)); });
   return cells;
 }
 
@@ -41,7 +41,7 @@ void Average(const DalvexRun& r, const std::vector<weights>& l, const std::vecto
              std::vector<double>& avg, std::vector<double>& avgn) {
   const ModelSet& ms = r.modelset;
   const CellValues& m0 = ms.propensities[l[0].index];
-  const std::vector<bool>& mask0 = ms.mask[l[0].index];
+  const CellFlags& mask0 = ms.mask[l[0].index];
   const double w0 = l[0].weight;
   avg = m0.Dense();
   for (int c = 0; c < r.K; ++c)
@@ -57,7 +57,7 @@ void Average(const DalvexRun& r, const std::vector<weights>& l, const std::vecto
     for (std::size_t j = 1; j < l.size(); ++j) {
       const double wj = l[j].weight;
       if (wj == 0.0) continue;
-      const std::vector<bool>& maskj = ms.mask[l[j].index];
+      const CellFlags& maskj = ms.mask[l[j].index];
       const CellValues& mj = ms.propensities[l[j].index];
       for (const int c : cells0) {
         if (!maskj[c]) continue;
@@ -101,7 +101,7 @@ std::vector<double> StandardErrors(const DalvexRun& r, const std::vector<weights
   const ModelSet& ms = r.modelset;
   const std::vector<estim_m>& list = r.normalize ? normalised : scaled;
   const std::vector<double>& centre = r.normalize ? avgn : avg;
-  const std::vector<bool>& mask0 = ms.mask[l[0].index];
+  const CellFlags& mask0 = ms.mask[l[0].index];
   std::vector<double> se(r.K, 0.0);
   // Model by model over the best model's cells; each cell's sum still takes
   // the models in list order.
@@ -110,7 +110,7 @@ std::vector<double> StandardErrors(const DalvexRun& r, const std::vector<weights
     const int e = l[t].index;
     const double wt = l[t].weight;
     if (wt == 0.0) continue;
-    const std::vector<bool>& mask = ms.mask[e];
+    const CellFlags& mask = ms.mask[e];
     const CellValues& var = ms.variances[e];
     const ModelValues& values = list[t].values;
     for (const int c : cells0) {
@@ -141,7 +141,8 @@ void RankedModelLists(DalvexRun& r) {
   // rescales the model set. Its propensities then are its reference-scaled
   // values, and the records of the model in all six lists read them in place,
   // those of the normalised lists divided by the mean. The model set outlives
-  // the lists and is not changed after this.
+  // the lists and is not changed after this: it is frozen below, and adding a
+  // model then fails an assertion.
   std::vector<double> mean(T, 0.0);
   std::vector<bool> scaled(T, false);
   for (std::size_t t = 0; t < T; ++t) {
@@ -162,6 +163,7 @@ void RankedModelLists(DalvexRun& r) {
     if (!r.normalize) variances.Transform([sum](double x) { return x * (sum * sum); });
   }
 
+  ms.frozen = true;
   for (auto [l, scaledList, normalisedList, means] :
        {std::tuple{&r.lA, &r.estimAu, &r.estimA, &r.meanA},
         std::tuple{&r.lK, &r.estimKu, &r.estimK, &r.meanK},

@@ -57,22 +57,11 @@ double ParamVariance(const DalvexRun& r, double s, double q) {
   return s * (N - s) / (q * (q * r.N3));
 }
 
-std::string PropensityPattern(int rows, int k2,
-                              const std::function<std::string(int i, int j)>& label) {
-  std::string pattern;
-  for (int i = 0; i < rows; ++i) {
-    for (int j = 0; j < k2; ++j) {
-      const std::string l = label(i, j);
-      pattern += (l.empty() ? std::string("1") : l) + "\t";
-    }
-    pattern += "\n";
-  }
-  return pattern;
-}
-
 int AddModel(DalvexRun& r, FittedModel model) { return AddModelKeepingCells(r, model); }
 
 int AddModelKeepingCells(DalvexRun& r, FittedModel& model) {
+  // The ranked lists read the set in place: a model added now could move it.
+  KVX_ASSERT(!r.modelset.frozen);
   KVX_ASSERT(static_cast<int>(model.propensities.size()) == r.K);
   KVX_ASSERT(static_cast<int>(model.variances.size()) == r.K);
   KVX_ASSERT(static_cast<int>(model.mask.size()) == r.K);
@@ -82,12 +71,12 @@ int AddModelKeepingCells(DalvexRun& r, FittedModel& model) {
   ms.modeldescription.push_back(std::move(model.description));
   ms.likelihoods.push_back(model.logL);
   ms.param_estim.push_back(std::move(model.estimates));
-  // Held compact against the parameter cells when the other cells share one
-  // value, as they do in nearly every model.
-  const auto flags = std::make_shared<const CellFlags>(model.mask);
+  // The model's one mask; its values are held compact against it when the
+  // other cells share one value, as they do in nearly every model.
+  ms.mask.emplace_back(model.mask);
+  const CellFlags& flags = ms.mask.back();
   ms.propensities.push_back(CellValues::Compact(model.propensities, flags));
   ms.variances.push_back(CellValues::Compact(model.variances, flags));
-  ms.mask.push_back(model.mask);
   // A NaN log-likelihood fails the comparison and never becomes the best.
   if (model.logL > static_cast<double>(r.bestModel.bestlogL)) {
     r.bestModel.bestnumparams = model.npar;

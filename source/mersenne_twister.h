@@ -7,6 +7,8 @@
 // compiler turns into vector code, and keeps the tempered words. A single
 // output is then a load from that block, and ForEach hands a long run of
 // outputs to a loop body block by block without a check per output.
+// Plain form: std::mt19937_64 itself, compared in
+// tests/mersenne_twister_test.cpp.
 #pragma once
 
 #include <cstddef>

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <initializer_list>
 #include <iterator>
 #include <memory>
@@ -37,16 +38,14 @@ enum ContainerSlot : std::size_t {
   kContainerSlots = 9
 };
 
-// Writes the descriptions of a family's models on demand, item by item.
-class DescriptionSource {
- public:
-  virtual ~DescriptionSource() = default;
-  // Appends the description of item `item` to `out`.
-  virtual void Append(std::size_t item, std::string& out) const = 0;
-};
+// Writes the description of item `item` of a family's models to the end of
+// `out`. One writer serves many models, each its own item, and it may keep
+// state between calls (the double-effect family's keeps the cell list of the
+// last item it wrote, so that items asked for in order cost one step each).
+using DescriptionWriter = std::function<void(std::size_t item, std::string& out)>;
 
-// A model's description: its text, or an item of a source that writes the text
-// when it is asked for. A family that describes thousands of models with a
+// A model's description: its text, or an item of a writer that writes the
+// text when it is asked for. A family that describes thousands of models with a
 // K-cell pattern each (the double-effect family on a large table) hands
 // deferred descriptions, so that those texts are written into the report one
 // at a time instead of all being held in memory.
@@ -57,39 +56,39 @@ class ModelDescription {
   ModelDescription(std::string text) : text_(std::move(text)) {}
   ModelDescription(const char* text) : text_(text) {}
 
-  static ModelDescription Deferred(std::shared_ptr<const DescriptionSource> source,
-                                   std::size_t item) {
-    KVX_ASSERT(source != nullptr);
+  // REQUIRES (KVX_ASSERT): a writer that holds a target.
+  static ModelDescription Deferred(std::shared_ptr<DescriptionWriter> writer, std::size_t item) {
+    KVX_ASSERT(writer != nullptr && *writer);
     ModelDescription d;
-    d.source_ = std::move(source);
+    d.writer_ = std::move(writer);
     d.item_ = item;
     return d;
   }
 
-  bool deferred() const { return source_ != nullptr; }
+  bool deferred() const { return writer_ != nullptr; }
 
   std::string text() const {
-    if (!source_) return text_;
+    if (!writer_) return text_;
     std::string text;
-    source_->Append(item_, text);
+    (*writer_)(item_, text);
     return text;
   }
 
   // Writes the text to `out` as `out << text()` does; a deferred text is
   // written into `scratch` first, a buffer the caller reuses.
   void WriteTo(std::ostream& out, std::string& scratch) const {
-    if (!source_) {
+    if (!writer_) {
       out << text_;
       return;
     }
     scratch.clear();
-    source_->Append(item_, scratch);
+    (*writer_)(item_, scratch);
     out << scratch;
   }
 
   // Appends to the text. REQUIRES (KVX_ASSERT): not deferred.
   ModelDescription& operator+=(const std::string& more) {
-    KVX_ASSERT(!source_);
+    KVX_ASSERT(!writer_);
     text_ += more;
     return *this;
   }
@@ -101,7 +100,7 @@ class ModelDescription {
 
  private:
   std::string text_;
-  std::shared_ptr<const DescriptionSource> source_;
+  std::shared_ptr<DescriptionWriter> writer_;  // deferred only, shared by the family's models
   std::size_t item_ = 0;
 };
 
@@ -114,8 +113,13 @@ struct ModelSet {
   std::vector<std::vector<double>> param_estim;
   std::vector<CellValues> propensities;  // K values per model, 1 where no parameter
   std::vector<CellValues> variances;     // K values per model, 0 where no parameter
-  std::vector<std::vector<bool>> mask;   // K flags per model: cell is a parameter
-  int totnummodels = 0;                  // set once, after the saturated model
+  // K flags per model: cell is a parameter. A model's compact propensities and
+  // variances hold this very mask (CellFlags copies share their words).
+  std::vector<CellFlags> mask;
+  int totnummodels = 0;  // set once, after the saturated model
+  // Set by RankedModelLists, whose records read the propensities in place:
+  // adding a model could move them, so AddModel then fails a KVX_ASSERT.
+  bool frozen = false;
 };
 
 // The best model fitted before the saturated model. bestlogL holds the
@@ -178,7 +182,8 @@ class ModelValues {
   ModelValues(std::initializer_list<double> values) : own_(values) {}
 
   // `values` read in place; REQUIRES: they outlive the record (and its moves)
-  // unchanged.
+  // unchanged. The lists of RankedModelLists read the model set this way; the
+  // set is frozen then, and AddModel asserts that it is not.
   static ModelValues InPlace(const CellValues& values) {
     ModelValues v;
     v.in_place_ = &values;

@@ -52,23 +52,21 @@ CellPicker::CellPicker(const std::vector<double>& cells) {
   KVX_ASSERT(K <= std::numeric_limits<std::uint32_t>::max());
 
   // The walk places x in the first cell whose total reaches its draw, that is
-  // the first cell k with x <= bound_k, which is also the first with x <= the
-  // largest bound of cells 0 ... k: bounds_ holds these running maxima, which
-  // never decrease, so the guide and a forward walk find the same cell.
+  // the first cell k with x <= bounds_[k]. A total that falls (after a
+  // negative cell) gives a smaller bound than an earlier one: no x stops
+  // there, as in the walk.
   bounds_.assign(K, 0);
   double total = 0.0;
   std::size_t first = K - 1;  // the first cell that some x reaches
   bool reached = false;
-  std::uint64_t largest = 0;
   for (std::size_t k = 0; k + 1 < K; ++k) {
     total += cells[k];
     std::uint64_t bound = 0;
     if (LargestReached(total, bound)) {
       if (!reached) first = k;
-      if (!reached || bound > largest) largest = bound;
       reached = true;
+      bounds_[k] = bound;
     }
-    if (reached) bounds_[k] = largest;
   }
   // Outputs that no total reaches go to the last cell.
   bounds_[K - 1] = std::numeric_limits<std::uint64_t>::max();
@@ -77,6 +75,11 @@ CellPicker::CellPicker(const std::vector<double>& cells) {
   while (bits < kMaxGuideBits && (std::size_t{1} << bits) < kBucketsPerCell * K) ++bits;
   shift_ = 64 - bits;
   guide_.resize(std::size_t{1} << bits);
+  // Bucket b holds the outputs from b << shift_ up. Its guide cell is the first
+  // cell from `first` on whose bound is at least the bucket's smallest output:
+  // no output of the bucket stops at a cell before it (a smaller bound, or a
+  // cell no output reaches), so a walk from it finds the walk's cell. The
+  // buckets rise, so each guide cell is found by going on from the one before.
   std::size_t k = first;
   for (std::size_t b = 0; b < guide_.size(); ++b) {
     const std::uint64_t lowest = static_cast<std::uint64_t>(b) << shift_;
@@ -94,9 +97,10 @@ std::vector<double> RowMajor(const std::vector<std::vector<double>>& rows) {
   return cells;
 }
 
-// Draws one resampled frequency table into w (K cells): totmatings draws of
-// `uniform`, each adding 1/totmatings to its cell; then every cell that is
-// still 0 becomes qzero.
+// Draws one resampled frequency table into w (K cells): totmatings outputs of
+// randgen, each placed by the picker as its draw of `uniform` would be and
+// adding 1/totmatings to its cell; then every cell that is still 0 becomes
+// qzero.
 void DrawTable(const CellPicker& picker, int totmatings, std::vector<double>& w) {
   std::fill(w.begin(), w.end(), 0.0);
   const double placed = 1.0 / totmatings;

@@ -5,9 +5,10 @@
 // term E0) of each, and turns the counts of resampled values that reach the
 // observed ones into P values and the sorted distributions into critical
 // values. RandomizeMatings is the test of Jpsi alone, drawing from the products
-// of the observed marginals. Every random value is one draw of `uniform` on the
-// process-wide `randgen`, resample after resample and draw after draw, so that
-// a fixed seed reproduces every result.
+// of the observed marginals. Every random value is one 64-bit output of the
+// process-wide `randgen`, read as the draw of `uniform` that it gives,
+// resample after resample and draw after draw, so that a fixed seed reproduces
+// every result.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +28,7 @@
 // deviates by more than minerr and appends the largest deviation of each to
 // "Dalvex_rndWARNING.log" once. With rdistrib, writes "RandDistrib.txt" and
 // returns the outcome of writing it (success without rdistrib).
+// Plain form: NaiveRandomize in tests/resampling_test.cpp.
 // With numiter < 1 nothing is drawn and pval and critvalues keep what the
 // caller put there. REQUIRES (KVX_ASSERT): critvalues holds 4 entries or more,
 // pval 5 or more, p1 and p2 match the table's shape.
@@ -40,6 +42,7 @@ WriteOutcome Randomize(int numiter, const tmatingtable& table, const std::vector
 // Jpsi is >= the observed Jpsi. Prints and writes nothing. With numiter < 1
 // nothing is drawn and pval is left as it is. REQUIRES (KVX_ASSERT): pval holds
 // 2 entries or more, pt matches the table's shape.
+// Plain form: NaiveMatingsP in tests/resampling_test.cpp.
 void RandomizeMatings(int numiter, const tmatingtable& table,
                       const std::vector<std::vector<double>>& pt, int totmatings, double Jpsi,
                       std::vector<double>& pval);
@@ -65,9 +68,14 @@ int CriticalPosition(int numiter, double SL);
 
 // The value of `uniform` (bounds 0 and 1) for one 64-bit output x of randgen:
 // x*2^-64 correctly rounded, 1 replaced by the largest double below 1, formed
-// without branches. Equals uniform(randgen) when randgen would return x.
+// without branches. Equals uniform(randgen) when randgen would return x, as the
+// standard library of this build forms it; the test
+// UniformFromBits.EqualsUniformRealDistribution keeps the two equal.
 inline double UniformFromBits(std::uint64_t x) {
-  // Both terms are exact, so the sum is the correctly rounded value of x.
+  // Both terms are exact, so the sum is the correctly rounded value of x. Each
+  // half is below 2^32 and is converted as a signed 64-bit integer: on x86-64
+  // that is one instruction, while an unsigned 64-bit conversion takes a test
+  // and a branch unless the compiler proves that the value fits.
   const double u = (static_cast<double>(static_cast<std::int64_t>(x >> 32)) * 0x1p32 +
                     static_cast<double>(static_cast<std::int64_t>(x & 0xffffffffu))) *
                    0x1p-64;
@@ -84,6 +92,7 @@ inline double UniformFromBits(std::uint64_t x) {
 // bits of x gives the first candidate cell, so that most draws make a single
 // compare. Totals that do not grow (a negative cell, one that is not a number)
 // give the same cell as the walk. REQUIRES (KVX_ASSERT): at least one cell.
+// Plain form: NaiveCell in tests/resampling_test.cpp (the walk itself).
 class CellPicker {
  public:
   explicit CellPicker(const std::vector<double>& cells);
@@ -94,9 +103,9 @@ class CellPicker {
   }
 
  private:
-  // Per cell: the largest x placed in this cell or an earlier one; the last
-  // cell's is the largest output, so every walk stops. Cells that no x can
-  // reach before the first reachable one hold 0 and are never visited.
+  // Per cell: the largest x whose draw its running total reaches, 0 when the
+  // total reaches none; the last cell's is the largest output, so every walk
+  // stops. Cells before the first reachable one are never visited.
   std::vector<std::uint64_t> bounds_;
   // Per bucket of x (its top bits): the first cell whose bound is >= the
   // bucket's smallest x.

@@ -32,6 +32,35 @@ void ExpectSameBits(const CellValues& got, const std::vector<double>& want) {
 
 }  // namespace
 
+// A mask reads back every flag, counts them, and lists the flagged cells
+// ascending, for sizes around the word boundaries.
+TEST(CellFlags, ReadsEveryFlagAndListsTheFlaggedCells) {
+  std::mt19937_64 gen(3);
+  for (const std::size_t K : {0u, 1u, 63u, 64u, 65u, 128u, 2500u}) {
+    for (const double share : {0.0, 0.3, 1.0}) {
+      SCOPED_TRACE(testing::Message() << K << " cells, share " << share);
+      std::vector<bool> flags(K);
+      std::vector<std::size_t> flagged;
+      for (std::size_t c = 0; c < K; ++c) {
+        flags[c] = std::uniform_real_distribution<double>(0, 1)(gen) < share;
+        if (flags[c]) flagged.push_back(c);
+      }
+      const CellFlags mask(flags);
+      ASSERT_EQ(mask.size(), K);
+      EXPECT_EQ(mask.count(), flagged.size());
+      for (std::size_t c = 0; c < K; ++c) ASSERT_EQ(mask[c], flags[c]) << c;
+      std::vector<std::size_t> listed;
+      mask.ForEachFlagged([&](std::size_t c) { listed.push_back(c); });
+      EXPECT_EQ(listed, flagged);
+      EXPECT_EQ(mask.Dense(), flags);
+      EXPECT_TRUE(mask == flags);
+      const CellFlags copy = mask;  // copies share the words and read the same
+      EXPECT_EQ(copy.Dense(), flags);
+    }
+  }
+  EXPECT_EQ(CellFlags().size(), 0u);
+}
+
 // Compact exactly when every unflagged cell has the first one's bits; each
 // layout reads back what it was given, cell by cell and in one pass, across word boundaries and
 // with the values that compare equal without being the same (signed zeros) or compare unequal while

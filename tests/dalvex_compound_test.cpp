@@ -75,7 +75,7 @@ Expected Build(const fargs_parammodel& c, const Groups& groups, const Vec& value
 void ExpectModel(const DalvexRun& r, int model, const Expected& e, double rel) {
   kvx_test::ExpectClose(r.modelset.propensities[model].Dense(), e.m, rel);
   kvx_test::ExpectClose(r.modelset.variances[model].Dense(), e.var, rel);
-  EXPECT_EQ(r.modelset.mask[model], e.mask);
+  EXPECT_EQ(r.modelset.mask[model].Dense(), e.mask);
 }
 
 }  // namespace

@@ -320,10 +320,10 @@ TEST(ClosedFormFamilies, FourByThreeBiasCells) {
                              false, true,  true,  false, false, true};
   const std::vector<bool> b5{true,  false, false, true,  true,  false,
                              false, true,  true,  false, false, false};
-  EXPECT_EQ(ms.mask[4], b2);
+  EXPECT_EQ(ms.mask[4].Dense(), b2);
   EXPECT_EQ(ms.propensities[4][3], ms.param_estim[4][1]);
   EXPECT_EQ(ms.propensities[4][11], ms.param_estim[4][1]);
-  EXPECT_EQ(ms.mask[5], b5);
+  EXPECT_EQ(ms.mask[5].Dense(), b5);
   EXPECT_EQ(ms.propensities[5][11], 1.0);
   EXPECT_EQ(ms.variances[5][11], 0.0);
   // Three pattern lines: (3, 2) is a bias cell of B-2P that the pattern does not show.

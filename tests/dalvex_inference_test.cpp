@@ -104,11 +104,10 @@ struct NaiveResult {
   Vec avg, avgn, se;
 };
 
-NaiveResult NaiveAverage(const std::vector<NaiveModel>& models,
-                         const std::vector<std::vector<bool>>& masks, const std::vector<weights>& l,
-                         double SLmodel, bool normalize, double v) {
+NaiveResult NaiveAverage(const std::vector<NaiveModel>& models, const std::vector<CellFlags>& masks,
+                         const std::vector<weights>& l, double SLmodel, bool normalize, double v) {
   const NaiveModel& best = models[l[0].index];
-  const std::vector<bool>& bestmask = masks[l[0].index];
+  const CellFlags& bestmask = masks[l[0].index];
   const bool others = l[0].weight < 1 - SLmodel;
   NaiveResult res;
   for (int c = 0; c < 6; ++c) {
@@ -185,7 +184,7 @@ TEST(RankedModelLists, ReferenceValuesMeansAndTheRescaledModelSet) {
     std::vector<NaiveModel> naive;
     for (int e = 0; e < 5; ++e)
       naive.push_back(NaiveOf(before.propensities[e].Dense(), before.variances[e].Dense(),
-                              before.mask[e], r.p1, r.p2, normalize));
+                              before.mask[e].Dense(), r.p1, r.p2, normalize));
 
     const std::vector<estim_m>* us[] = {&r.estimAu, &r.estimKu, &r.estimBu};
     const std::vector<estim_m>* ns[] = {&r.estimA, &r.estimK, &r.estimB};
@@ -229,7 +228,7 @@ TEST(RankedModelLists, ReferenceValuesMeansAndTheRescaledModelSet) {
       SCOPED_TRACE(e);
       ExpectNear(ms.propensities[e].Dense(), naive[e].scaled, "propensities");
       ExpectNear(ms.variances[e].Dense(), naive[e].variance, "variances");
-      EXPECT_EQ(ms.mask[e], before.mask[e]);
+      EXPECT_EQ(ms.mask[e].Dense(), before.mask[e].Dense());
     }
     // Every record holds exactly the doubles of a copy of the rescaled set:
     // the model's propensities, and in the normalised lists those divided by
@@ -281,6 +280,24 @@ TEST(RankedModelLists, CopiesKeepTheirValuesAndMovesKeepReading) {
   }
 }
 
+// The records read the model set in place, so the set is frozen once they
+// exist: a model added after them, which could move the values they read, is
+// an internal error. Before the lists the same model is added.
+TEST(RankedModelListsDeathTest, AddingAModelAfterTheListsFails) {
+  DalvexRun r = InferenceRun();
+  SetLists(r, 0.5);
+  FittedModel late;
+  late.name = "late";
+  late.propensities.assign(6, 1.0);
+  late.variances.assign(6, 0.0);
+  late.mask.assign(6, false);
+  DalvexRun before = r;
+  EXPECT_EQ(AddModel(before, late), 5);
+  RankedModelLists(r);
+  EXPECT_TRUE(r.modelset.frozen);
+  EXPECT_DEATH(AddModel(r, late), "assertion failed: !r\\.modelset\\.frozen\n");
+}
+
 TEST(ModelAveraging, AveragesAndErrorsAgainstTheNaiveTwin) {
   struct Case {
     bool normalize;
@@ -308,7 +325,7 @@ TEST(ModelAveraging, AveragesAndErrorsAgainstTheNaiveTwin) {
     std::vector<NaiveModel> naive;
     for (int e = 0; e < 5; ++e)
       naive.push_back(NaiveOf(before.propensities[e].Dense(), before.variances[e].Dense(),
-                              before.mask[e], r.p1, r.p2, c.normalize));
+                              before.mask[e].Dense(), r.p1, r.p2, c.normalize));
     const std::vector<weights>* ls[] = {&r.lA, &r.lK, &r.lB};
     const Vec* avg[] = {&r.avgA, &r.avgK, &r.avgB};
     const Vec* avgn[] = {&r.avgAn, &r.avgKn, &r.avgBn};
@@ -363,7 +380,7 @@ TEST(ModelAveraging, SaturatedBestModelAveragesItsRescaledValues) {
   std::vector<NaiveModel> naive;
   for (int e = 0; e < 5; ++e)
     naive.push_back(NaiveOf(before.propensities[e].Dense(), before.variances[e].Dense(),
-                            before.mask[e], r.p1, r.p2, true));
+                            before.mask[e].Dense(), r.p1, r.p2, true));
   const NaiveResult want = NaiveAverage(naive, before.mask, r.lA, r.SLmodel, true, r.v);
   ExpectNear(r.avgA, want.avg, "avg");
   ExpectNear(r.avgAn, want.avgn, "avgn");

@@ -36,6 +36,54 @@ TEST(PropensityPattern, RowsOfTabbedLabels) {
             "c1\t1\t1\t\n1\tc2\t1\t\n");
 }
 
+// The pattern is written in place into room made ahead; labels longer than
+// the room made for a cell, on every cell or a few, and a text already in the
+// string, give what a plain concatenation gives.
+TEST(AppendPattern, LabelsOfAnyLengthAfterTheTextThereIs) {
+  struct Case {
+    const char* name;
+    int rows, k2;
+    int every;        // every `every`-th cell carries a label
+    std::size_t len;  // of the label's repeated part
+  };
+  const Case cases[] = {
+      {"no labels", 3, 4, 0, 0},
+      {"every cell c<k>", 5, 5, 1, 1},
+      {"one long label", 2, 3, 5, 60},
+      {"long labels everywhere", 20, 30, 1, 25},
+      {"a few, of 6 characters", 40, 40, 97, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto label = [&](int i, int j) {
+      const int k = i * c.k2 + j;
+      if (c.every == 0 || k % c.every != 0) return std::string();
+      return std::string(c.len, 'x') + NtoS(k);
+    };
+    std::string want = "sentence\n";
+    for (int i = 0; i < c.rows; ++i) {
+      for (int j = 0; j < c.k2; ++j) {
+        const std::string l = label(i, j);
+        want += (l.empty() ? "1" : l) + "\t";
+      }
+      want += "\n";
+    }
+    std::string out = "sentence\n";
+    AppendPattern(out, c.rows, c.k2, label);
+    EXPECT_EQ(out, want);
+    // A label that walks a list of cells alongside: called once per cell, in
+    // row-major order.
+    int calls = 0;
+    out = "sentence\n";
+    AppendPattern(out, c.rows, c.k2, [&](int i, int j) {
+      EXPECT_EQ(i * c.k2 + j, calls++);
+      return label(i, j);
+    });
+    EXPECT_EQ(out, want);
+    EXPECT_EQ(calls, c.rows * c.k2);
+  }
+}
+
 TEST(ParamVariance, IsTheBinomialVarianceOfTheRatio) {
   DalvexRun r;
   r.totmatings = 100;
@@ -185,7 +233,7 @@ TEST(AddClosedFormModel, ParameterCellsTakeTheirEstimateFlagAndVariance) {
   EXPECT_EQ(number, 0);
   const ModelSet& ms = r.modelset;
   EXPECT_EQ(ms.propensities[0], (std::vector<double>{3.0, 1.0, 2.0, 3.0}));
-  EXPECT_EQ(ms.mask[0], (std::vector<bool>{true, false, true, true}));
+  EXPECT_EQ(ms.mask[0].Dense(), (std::vector<bool>{true, false, true, true}));
   const double N = 100, N3 = N * N * N;
   EXPECT_DOUBLE_EQ(ms.variances[0][0], 70 * 30 / (N3 * 0.25));
   EXPECT_DOUBLE_EQ(ms.variances[0][2], 20 * 80 / (N3 * 0.0625));
@@ -240,7 +288,7 @@ TEST(ModelM0, RandomMatingIsModelZeroAndTheFirstBest) {
   EXPECT_EQ(ms.param_estim[0], std::vector<double>{1.0});
   EXPECT_EQ(ms.propensities[0], std::vector<double>(4, 1.0));
   EXPECT_EQ(ms.variances[0], std::vector<double>(4, 0.0));
-  EXPECT_EQ(ms.mask[0], std::vector<bool>(4, false));
+  EXPECT_EQ(ms.mask[0].Dense(), std::vector<bool>(4, false));
   EXPECT_EQ(r.bestModel.bestindex, 0);
   EXPECT_EQ(r.bestModel.bestnumparams, 0);
   EXPECT_EQ(r.bestModel.bestlogL, -138);  // -138.63 truncated toward zero
@@ -268,7 +316,7 @@ TEST(SaturatedModel, LastModelWithKMinusOneParametersAndNeverTheBest) {
   EXPECT_EQ(ms.modeldescription[1],
             "Saturated model mij=nij/n with 3 independent parameters: m11 ...m21\n"
             "m11\tm12\t\nm21\tm22\t\n");
-  EXPECT_EQ(ms.mask[1], (std::vector<bool>{true, true, true, false}));
+  EXPECT_EQ(ms.mask[1].Dense(), (std::vector<bool>{true, true, true, false}));
   // n/N over p1 p2 = 0.25: 0.3/0.25, 0.1/0.25, 0.2/0.25, 0.4/0.25.
   const std::vector<double> expected{1.2, 0.4, 0.8, 1.6};
   for (int c = 0; c < 4; ++c) {

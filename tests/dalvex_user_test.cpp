@@ -59,7 +59,7 @@ TEST(UserModels, AModelWithAParameterPerCellIsRescaledToItsLastCell) {
   EXPECT_EQ(ms.modeldescription[1], "User-defined model number 1 with 2 parameters");
   EXPECT_EQ(ms.param_estim[1], (std::vector<double>{2, 0.5}));
   EXPECT_EQ(ms.propensities[1], (std::vector<double>{1, 2, 0.5, 1}));
-  EXPECT_EQ(ms.mask[1], (std::vector<bool>{false, true, true, false}));
+  EXPECT_EQ(ms.mask[1].Dense(), (std::vector<bool>{false, true, true, false}));
   EXPECT_EQ(ms.variances[1], std::vector<double>(4, 0.0));
   EXPECT_NEAR(ms.likelihoods[1], NaiveLogL(n, p1, p2, {1, 2, 0.5, 1}), 1e-10);
   EXPECT_EQ(r.npar, std::vector<int>{2});
@@ -115,7 +115,7 @@ TEST(UserModels, AStatedCountBelowTheDifferingCellsNamesAndCountsTheModel) {
   ASSERT_EQ(ms.modelnames, (std::vector<std::string>{"M0", "User1-1P"}));
   EXPECT_EQ(ms.modeldescription[1], "User-defined model number 1 with 1 parameters");
   EXPECT_EQ(ms.param_estim[1], (std::vector<double>{1.5, 0.5, 2}));
-  EXPECT_EQ(ms.mask[1], (std::vector<bool>{true, true, false, true}));
+  EXPECT_EQ(ms.mask[1].Dense(), (std::vector<bool>{true, true, false, true}));
   // Closed form of the saturated model: sum n ln(n / N).
   EXPECT_NEAR(ms.likelihoods[1],
               30 * std::log(0.3) + 10 * std::log(0.1) + 20 * std::log(0.2) + 40 * std::log(0.4),

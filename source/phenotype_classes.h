@@ -1,4 +1,5 @@
-// Conversion of continuous trait values into classes of a discrete mating table (MakeClasses).
+// Phenotype classes of continuous traits: the conversion of trait values into
+// the classes of a discrete mating table (MakeClasses).
 //
 // Both sexes share one set of equal-width classes over the whole range of the
 // values (mating values and, for format 4, population values). The class count
@@ -28,6 +29,7 @@ inline double CouponCollectorDraws(int k) {
 // CouponCollectorDraws(k) >= trunc(nmatings / (20 ln k)), i.e. the number of
 // draws expected before each of k classes has been seen once reaches a
 // twentieth of the matings per unit of ln k.
+// Plain form: NaiveStartCount in tests/phenotype_classes_test.cpp.
 int ClassStartCount(std::size_t nmatings);
 
 // Turns the trait values of `table` (format 4: matings and both populations;
@@ -44,4 +46,6 @@ int ClassStartCount(std::size_t nmatings);
 // a value is not a finite number, all values are equal, the range cannot be
 // split (too narrow for the size of the values, or wider than a double holds),
 // or even 2 classes do not each hold enough values.
+// Plain form: NaiveConvert in tests/phenotype_classes_test.cpp (every value
+// put into its class by a walk in class order, for every count tried).
 std::vector<std::pair<double, double>> MakeClasses(int& format, tmatingtable& table);

@@ -1,5 +1,6 @@
-// Conversion of continuous trait values into classes of a discrete mating table.
-#include "classes.h"
+// Phenotype classes of continuous traits: the conversion of trait values into
+// the classes of a discrete mating table.
+#include "phenotype_classes.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,5 +1,6 @@
-// Tests of the conversion of continuous trait values into classes.
-#include "classes.h"
+// Tests of the phenotype classes: the conversion of continuous trait values
+// into classes.
+#include "phenotype_classes.h"
 
 #include <gtest/gtest.h>
 

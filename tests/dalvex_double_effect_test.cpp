@@ -1,15 +1,12 @@
 // Tests of the double-effect family (DoubleEffectModels): the models of each
 // table size, the cells chosen by the cell extremes, the closest pair and the
 // rank scan (ties, wrap-around, values that are not numbers), the fits against
-// a naive group fit, and the descriptions.
-#include "dalvex_double.h"
-
+// a naive group fit, and the descriptions. The rank scan itself is tested
+// against its plain twin in rank_scan_test.cpp.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cmath>
 #include <limits>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -43,31 +40,6 @@ std::vector<int> Flagged(const std::vector<bool>& mask) {
   for (std::size_t k = 0; k < mask.size(); ++k)
     if (mask[k]) cells.push_back(static_cast<int>(k));
   return cells;
-}
-
-// The rank scan done plainly: sort the values of the other cells, then for
-// each rank walk the cells cyclically from the cursor until one has the rank's
-// value. Values that are not numbers rank last and equal to one another.
-std::vector<int> NaiveRankScan(const Vec& v, int excluded, int count) {
-  const int K = static_cast<int>(v.size());
-  const auto above = [](double x, double y) { return std::isnan(y) ? !std::isnan(x) : x > y; };
-  const auto same = [](double x, double y) { return x == y || (std::isnan(x) && std::isnan(y)); };
-  Vec ranked;
-  for (int k = 0; k < K; ++k)
-    if (k != excluded) ranked.push_back(v[k]);
-  std::sort(ranked.begin(), ranked.end(), above);
-  std::vector<int> found;
-  int cursor = 0;
-  for (int rank = 0; rank < count; ++rank)
-    for (int looked = 0; looked < K; ++looked) {
-      const int cell = cursor;
-      cursor = (cursor + 1) % K;
-      if (cell != excluded && same(v[cell], ranked[rank])) {
-        found.push_back(cell);
-        break;
-      }
-    }
-  return found;
 }
 
 // The worked ranking example: values 5, 9, 5, 7, 5, 1 on a 2 x 3 table, used as
@@ -152,7 +124,7 @@ TEST(DoubleEffectModels, WorkedRankingExampleFits) {
       }
     kvx_test::ExpectClose(r.modelset.propensities[model].Dense(), m);
     kvx_test::ExpectClose(r.modelset.variances[model].Dense(), var);
-    EXPECT_EQ(r.modelset.mask[model], mask);
+    EXPECT_EQ(r.modelset.mask[model].Dense(), mask);
   }
 
   // D2-c1P on cell (0, 1): 1 - c there and at (1, 0), 1 + c at (1, 1), one
@@ -165,7 +137,7 @@ TEST(DoubleEffectModels, WorkedRankingExampleFits) {
   const double s = 9 + 7 + 5, q = 3.0 / 6.0;
   const double v = s * (N - s) / (N * N * N * q * q);
   kvx_test::ExpectClose(r.modelset.variances[d2].Dense(), {0, v, 0, v, v, 0});
-  EXPECT_EQ(Flagged(r.modelset.mask[d2]), (std::vector<int>{1, 3, 4}));
+  EXPECT_EQ(Flagged(r.modelset.mask[d2].Dense()), (std::vector<int>{1, 3, 4}));
   EXPECT_NEAR(r.modelset.likelihoods[d2],
               ModelLogLikelihood(c, r.modelset.propensities[d2].Dense()), 1e-9);
 }
@@ -240,7 +212,7 @@ TEST(DoubleEffectModels, DeferredDescriptionsReadInAnyOrder) {
         at = tab + 1;
       }
     }
-    EXPECT_EQ(marked, Flagged(ms.mask[m]));
+    EXPECT_EQ(marked, Flagged(ms.mask[m].Dense()));
   }
   EXPECT_EQ(deferred, 9 + 9 + 16);  // D-1P-Rep2..10, D-2P-Rep2..10, D-3P..D-18P
 }
@@ -274,7 +246,7 @@ TEST(DoubleEffectModels, RankScanTiesAndValuesThatAreNotNumbers) {
     DoubleEffectModels(r);
     ASSERT_EQ(r.modelset.modelnames.size(), 10u);
     const auto cells = [&](const char* name) {
-      return Flagged(r.modelset.mask[ModelIndex(r, name)]);
+      return Flagged(r.modelset.mask[ModelIndex(r, name)].Dense());
     };
     EXPECT_EQ(cells("D-2P"), c.d2p);
     EXPECT_EQ(cells("D-1P-Rep2 "), c.rep1_2);
@@ -284,47 +256,6 @@ TEST(DoubleEffectModels, RankScanTiesAndValuesThatAreNotNumbers) {
     EXPECT_EQ(cells("D-3P"), c.d3p);
     EXPECT_EQ(cells("D-4P"), c.d4p);
   }
-}
-
-// The rank scan against its plain twin on random values drawn from a few
-// numbers, infinities, signed zeros and values that are not numbers, so that
-// most cells share their value with others; every count and several excluded
-// cells (the first largest, the first smallest and others) on each table.
-TEST(DoubleEffectModels, RankScanMatchesPlainCyclicScan) {
-  const double kInf = std::numeric_limits<double>::infinity();
-  const Vec pools[] = {
-      {1, 2, 3},
-      {5, 5, 5, 7},
-      {0.0, -0.0, 1, kNaN},
-      {kNaN, kInf, -kInf, 2, 2, 3},
-      {0.25, 0.5, 0.75, 1, 1.25, 1.5, 1.75, 2, 2.25, 2.5},
-  };
-  std::mt19937_64 gen(20240611);
-  int tables = 0;
-  for (const Vec& pool : pools)
-    for (int K : {2, 3, 4, 6, 9, 16, 25, 40}) {
-      for (int trial = 0; trial < 8; ++trial) {
-        Vec v(K);
-        for (double& x : v) x = pool[gen() % pool.size()];
-        std::vector<int> excluded = {0, K - 1, static_cast<int>(gen() % K)};
-        int maxcell = 0, mincell = 0;
-        for (int k = 1; k < K; ++k) {
-          if (v[k] > v[maxcell]) maxcell = k;
-          if (v[k] < v[mincell]) mincell = k;
-        }
-        excluded.push_back(maxcell);
-        excluded.push_back(mincell);
-        for (int x : excluded)
-          for (int count = 0; count < K; ++count) {
-            const std::vector<int> want = NaiveRankScan(v, x, count);
-            ASSERT_EQ(want.size(), static_cast<std::size_t>(count));
-            ASSERT_EQ(RankScanOrder(v, x, count), want)
-                << "K " << K << " excluded " << x << " count " << count;
-          }
-        ++tables;
-      }
-    }
-  EXPECT_EQ(tables, 5 * 8 * 8);
 }
 
 // With both extreme cells the same, D-2P lists cell 0 twice: the cell takes
@@ -340,7 +271,7 @@ TEST(DoubleEffectModels, TwoParameterModelOnOneCell) {
   ASSERT_EQ(a.size(), 2u);
   EXPECT_DOUBLE_EQ(a[0], 1.0);  // equal counts and frequencies: no departure
   EXPECT_EQ(a[1], 0.0);
-  EXPECT_EQ(Flagged(r.modelset.mask[model]), (std::vector<int>{0}));
+  EXPECT_EQ(Flagged(r.modelset.mask[model].Dense()), (std::vector<int>{0}));
 }
 
 // On a 2 x 2 table D-2P takes the two cells outside the closest pair of values.
@@ -361,7 +292,7 @@ TEST(DoubleEffectModels, ClosestPairOnTwoByTwo) {
     DalvexRun r = DoubleRun(2, 2, c.counts);
     DoubleEffectModels(r);
     const int model = ModelIndex(r, "D-2P");
-    EXPECT_EQ(Flagged(r.modelset.mask[model]), c.cells);
+    EXPECT_EQ(Flagged(r.modelset.mask[model].Dense()), c.cells);
     const std::string d = r.modelset.modeldescription[model].text();
     EXPECT_NE(d.find(std::string(c.labels) + ", 1 otherwise\n"), std::string::npos) << d;
   }
@@ -390,7 +321,7 @@ TEST(DoubleEffectModels, D2c1PCellRule) {
     DalvexRun r = DoubleRun(c.k1, c.k2, c.counts);
     DoubleEffectModels(r);
     const int model = ModelIndex(r, "D2-c1P");
-    EXPECT_EQ(Flagged(r.modelset.mask[model]), c.cells);
+    EXPECT_EQ(Flagged(r.modelset.mask[model].Dense()), c.cells);
   }
   // The 2 x 2 table whose largest homotype cell is (1, 1): the model fits it
   // exactly (theta = 2/3), so its log-likelihood is the saturated one,
