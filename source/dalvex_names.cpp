@@ -6,6 +6,7 @@
 #include <string>
 
 #include "Dalvex.h"
+#include "kvx_assert.h"
 #include "resultfile.h"
 #include "text.h"
 
@@ -51,28 +52,24 @@ void ResultNames(DalvexRun& r) {
 }
 
 std::string ReportPath(const DalvexRun& r, Report report) {
-  std::string prefix;
-  std::string tail;
+  const auto named = [&r](const std::string& prefix, const char* tail = "") {
+    return r.resultsDir + prefix + r.dataName + tail + r.reportExt;
+  };
   switch (report) {
     case Report::kQuantitativeTests:
-      prefix = "Quantitative_tests_KovFile_";
-      break;
+      return named("Quantitative_tests_KovFile_");
     case Report::kClassIntervals:
-      prefix = "Class_Intervals_KovFile_";
-      break;
+      return named("Class_Intervals_KovFile_");
     case Report::kDiscreteTests:
-      prefix = "Discrete_Tests_Kov_";
-      break;
+      return named("Discrete_Tests_Kov_");
     case Report::kModelsExplained:
-      prefix = "Models_Explained_Kov_";
-      break;
+      return named("Models_Explained_Kov_");
     case Report::kMultiModel:
-      prefix = r.IC + "_MultiModel_Kov_";
-      break;
+      return named(r.IC + "_MultiModel_Kov_");
     case Report::kBestFit:
-      prefix = r.IC + "_BestFitModel_Kov_";
-      if (r.normalize) tail = "_norm";
-      break;
+      return named(r.IC + "_BestFitModel_Kov_", r.normalize ? "_norm" : "");
   }
-  return r.resultsDir + prefix + r.dataName + tail + r.reportExt;
+  // Every report has its case above (-Wswitch names a missing one).
+  KVX_ASSERT(false);
+  return {};
 }
