@@ -138,13 +138,14 @@ WriteOutcome CreateTemporary(const fs::path& folder, TemporaryFile& made) {
   return WriteOutcome{"the temporary file was removed while it was made"};
 }
 
-// Removes the temporary file's name, when it is still the file's, and
-// releases the file and its lock.
-void RemoveTemporary(TemporaryFile& file) {
-  if (file.fd < 0) return;
+// Removes the temporary file's name, when it is still the file's, then
+// releases the file and its lock. Returns the outcome of closing it.
+WriteOutcome RemoveTemporary(TemporaryFile& file) {
+  if (file.fd < 0) return {};
   if (NamesOpenFile(file.path, file.fd)) unlink(file.path.c_str());
-  close(file.fd);
+  const int closed = close(file.fd);
   file.fd = -1;
+  return closed == 0 ? WriteOutcome{} : Failure(errno, "the file cannot be closed");
 }
 
 // Writes every byte of `text` to `fd`, going on after a partial write.
@@ -306,9 +307,7 @@ WriteOutcome MakeWritableFolder(const std::string& folder) {
   TemporaryFile probe;
   WriteOutcome outcome = CreateTemporary(folder, probe);
   if (!outcome.ok()) return outcome;
-  outcome = WriteAll(probe.fd, "\n");
+  const WriteOutcome written = WriteAll(probe.fd, "\n");
   // Removed while it is still locked here; then its close is checked.
-  if (NamesOpenFile(probe.path, probe.fd)) unlink(probe.path.c_str());
-  if (close(probe.fd) != 0 && outcome.ok()) outcome = Failure(errno, "the file cannot be closed");
-  return outcome;
+  return FirstFailure(written, RemoveTemporary(probe));
 }
