@@ -1,9 +1,12 @@
 // Tests of the command line: ParseArgs, the model-family switches and
-// accumulate mode.
+// accumulate mode; and that no refusal is thrown as a text literal.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <regex>
 #include <stdexcept>
+#include <string>
 
 #include "Dalvex.h"
 #include "test_util.h"
@@ -202,4 +205,23 @@ TEST(EngineCommandLine, VerboseBannerLayout) {
                         "[0-9]{4}\n\n" +
                         std::string(48, '-') + "\n\n");
   EXPECT_TRUE(std::regex_search(ok.out, tail)) << ok.out;
+}
+
+TEST(Refusals, NoneIsThrownAsATextLiteral) {
+  // `throw "text" + NtoS(n)` throws a std::string, but the same line without
+  // the number throws a C text; every refusal is spelled throw std::string(...).
+  const std::regex literal(R"(\bthrow\s*\(?\s*(u8|u|U|L)?R?")");
+  int files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(KVX_SOURCE_DIR)) {
+    const std::string text = kvx_test::ReadFile(entry.path());
+    ++files;
+    for (auto found = std::sregex_iterator(text.begin(), text.end(), literal);
+         found != std::sregex_iterator(); ++found) {
+      const auto at = text.begin() + found->position(0);
+      ADD_FAILURE() << entry.path().filename().string() << ":"
+                    << 1 + std::count(text.begin(), at, '\n')
+                    << ": a refusal thrown as a text literal";
+    }
+  }
+  EXPECT_GT(files, 0);
 }
