@@ -289,5 +289,31 @@ void MultiModelConsoleSummary(DalvexRun& r);
 void ReportEmission(DalvexRun& r);
 int AnalysisEnd(DalvexRun& r);
 
-// The engine's entry point: runs every phase and returns the exit status.
+// ---- The end of a run that an exception stopped ----
+
+// Exit statuses of a run stopped by an exception that is not a refusal,
+// distinct from 1, from the fixed statuses of the fatal numerical errors and
+// from that of an abort.
+inline constexpr int kUnexpectedErrorStatus = 70;
+inline constexpr int kOutOfMemoryStatus = 71;
+
+// Runs `run` (the phases of one run, returning its exit status) and turns
+// every exception that leaves it into a message and a status, so that none
+// ends the process by an abort:
+// - a refusal, a std::string or a C text: the text and a line end on
+//   standard output; a std::invalid_argument: its text as it stands; status 1;
+// - memory that ran out: ResamplingOutOfMemory, "Kvx error: memory ran out for
+//   the statistics of " + numiter + " resamples (-numiter): ask for fewer", or
+//   any other std::bad_alloc, "Kvx error: memory ran out before the analysis
+//   was complete"; status kOutOfMemoryStatus;
+// - anything else: "Kvx error: the analysis stopped on an unexpected error",
+//   followed by ": " and the exception's what() when it has one; status
+//   kUnexpectedErrorStatus.
+// The texts of the last two kinds are printed between line ends and written
+// to Dalvex_ERROR.log, as a fatal error's are. Whatever `run` holds has been
+// released when the text is printed.
+int RunGuarded(const std::function<int()>& run);
+
+// The engine's entry point: runs every phase (RunGuarded) and returns the exit
+// status.
 int dalvex_main(int argc, const char* const* argv);
