@@ -133,11 +133,14 @@ void SettingsDefaults(DalvexRun& r, int argc, const char* const* argv) {
 
 void ModelFamilyFlags(DalvexRun& r) {
   if (r.csvinput) r.inputfile = "Kovrin.csv";
-  r.allDefault = r.models_seppar && r.models_femcompet && r.models_malecompet && r.models_choice &&
-                 r.models_bias;
+  // A family that is off by default (the double-effect one) may be turned on
+  // without leaving the defaults.
+  static const DalvexRun defaults;
+  r.allDefault = true;
+  for (const FamilySwitch& s : kFamilySwitches)
+    if (defaults.*s.on && !(r.*s.on)) r.allDefault = false;
   auto set_families = [&r](bool on) {
-    r.models_seppar = r.models_double = r.models_choice = on;
-    r.models_femcompet = r.models_malecompet = r.models_bias = on;
+    for (const FamilySwitch& s : kFamilySwitches) r.*s.on = on;
     r.allDefault = false;
   };
   // "-none" is applied before "-all", so both together turn every family on.

@@ -43,17 +43,18 @@ struct DalvexRun {
   bool rdistrib = false;    // -rdistrib: the resampled distributions go to RandDistrib.txt
   bool pti_parameterized = true;  // -ptipar: cells are ranked by onedPTI, else by their counts
   bool accum = false;  // -accum: one line of averages in the accumulation table, no reports
-  bool models_choice = true;
-  bool models_bias = true;
-  bool models_femcompet = true;
-  bool models_malecompet = true;
-  bool models_seppar = true;
-  bool models_double = false;
-  bool models_all = false;
-  bool models_none = false;
-  bool normalize = false;  // -normalize: the reports show the mean-normalised lists
-  bool force = false;      // -force: small samples and low premating frequencies pass
-  bool fixseed = false;    // -fixseed: the resampling seed is 77777, not the clock's
+  // The model families' switches (kFamilySwitches below lists them).
+  bool models_choice = true;      // the mate-choice family, C-
+  bool models_bias = true;        // choice with bias, B-
+  bool models_femcompet = true;   // female sexual selection, Sfem-; with the next also S2-
+  bool models_malecompet = true;  // male sexual selection, Smale-
+  bool models_seppar = true;      // choice with female or male selection, SfemC- and SmaleC-
+  bool models_double = false;     // the double-effect family, D-
+  bool models_all = false;        // -models_all: every family on (ModelFamilyFlags)
+  bool models_none = false;       // -models_none: every family off, before -models_all
+  bool normalize = false;         // -normalize: the reports show the mean-normalised lists
+  bool force = false;             // -force: small samples and low premating frequencies pass
+  bool fixseed = false;           // -fixseed: the resampling seed is 77777, not the clock's
   bool verbose = false;
   bool allDefault = false;  // set by ModelFamilyFlags
   int format = 0;  // the data file's format (ReadInput); 4 and 5 become 0 and 1 once classed
@@ -157,6 +158,48 @@ struct DalvexRun {
   std::string accumLabel;   // the row label of the accumulation table (ReportEmission)
   bool resultLost = false;  // a result file could not be written: the run ends with status 1
 };
+
+// What the tests of continuous trait values found significant
+// (ContinuousBranch).
+struct TraitTestOutcome {
+  bool female_selection = false;  // QJps1 or tQJps1 (format 4 only)
+  bool male_selection = false;    // QJps2 or tQJps2 (format 4 only)
+  bool assortative = false;       // QJpsi or Rho
+};
+
+// A model family's switch, and the setting that ContinuousBranch gives it from
+// the trait tests when the user left every switch at its default.
+struct FamilySwitch {
+  bool DalvexRun::*on;
+  bool (*continuous)(const TraitTestOutcome& found);
+};
+
+// Every model family's switch: the one list behind "every family".
+// ModelFamilyFlags sets them all under -models_none and then -models_all, and
+// allDefault holds while each one that is on by default is still on.
+// Under allDefault, ContinuousBranch turns each off before the trait tests
+// and then sets each by its rule.
+inline constexpr FamilySwitch kFamilySwitches[] = {
+    {&DalvexRun::models_choice, [](const TraitTestOutcome& t) { return t.assortative; }},
+    {&DalvexRun::models_bias, [](const TraitTestOutcome& t) { return t.assortative; }},
+    {&DalvexRun::models_femcompet, [](const TraitTestOutcome& t) { return t.female_selection; }},
+    {&DalvexRun::models_malecompet, [](const TraitTestOutcome& t) { return t.male_selection; }},
+    {&DalvexRun::models_seppar,
+     [](const TraitTestOutcome& t) {
+       return t.assortative && (t.female_selection || t.male_selection);
+     }},
+    {&DalvexRun::models_double,
+     [](const TraitTestOutcome& t) {
+       return t.assortative && (t.female_selection || t.male_selection);
+     }},
+};
+static_assert(
+    [] {
+      for (const FamilySwitch& s : kFamilySwitches)
+        if (s.on == nullptr || s.continuous == nullptr) return false;
+      return true;
+    }(),
+    "every family switch needs its setting on continuous data");
 
 // ---- Settings and command line ----
 
