@@ -309,13 +309,14 @@ class PendingReport {
   PendingReport(const PendingReport&) = delete;
   PendingReport& operator=(const PendingReport&) = delete;
 
-  // Call it once.
+  // Call it once (KVX_ASSERT): the first call has put the report in place.
   void Finish(const ReportSection& section);
 
  private:
   DalvexRun& r_;
   ResultFile file_;
   WriteOutcome header_;
+  bool finished_ = false;
 };
 
 // Writes one whole report: its header and then `section` (PendingReport).

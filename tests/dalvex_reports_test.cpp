@@ -399,6 +399,26 @@ TEST(DiscreteReportNoModels, LostReportIsNamed) {
   EXPECT_EQ(r.modelset.totnummodels, 0);
 }
 
+TEST(PendingReportDeathTest, FinishingTwiceIsAnInternalError) {
+  TempCwd cwd;
+  DalvexRun r;
+  r.inputfile = "pop.txt";
+  ResultNames(r);
+  PendingReport report(r, Report::kDiscreteTests, "", 86);
+  const ReportSection section = [](const std::string& path) {
+    return WriteText(path, "section\n", true);
+  };
+  report.Finish(section);
+  EXPECT_FALSE(r.resultLost);
+  const std::string text = ReadFile("Dlv_Results/Discrete_Tests_Kov_pop.txt.out");
+  ASSERT_GE(text.size(), 8u);
+  EXPECT_EQ(text.substr(text.size() - 8), "section\n");
+  // A second call would write under the temporary name that the first one
+  // renamed away, and leave that file behind.
+  EXPECT_DEATH(report.Finish(section), "assertion failed: !finished_\n");
+  EXPECT_EQ(ResultFiles(), std::set<std::string>{"Discrete_Tests_Kov_pop.txt.out"});
+}
+
 TEST(MultiModelConsoleSummary, ExactTextAndTwoDecimalsFromThenOn) {
   DalvexRun r;
   r.k1 = 1;
