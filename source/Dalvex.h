@@ -167,6 +167,12 @@ struct TraitTestOutcome {
   bool assortative = false;       // QJpsi or Rho
 };
 
+// Whether the trait tests found assortative mating and sexual selection both:
+// the rule of the families whose models join the two effects.
+constexpr bool AssortativeWithSelection(const TraitTestOutcome& t) {
+  return t.assortative && (t.female_selection || t.male_selection);
+}
+
 // A model family's switch, and the setting that ContinuousBranch gives it from
 // the trait tests when the user left every switch at its default.
 struct FamilySwitch {
@@ -184,14 +190,8 @@ inline constexpr FamilySwitch kFamilySwitches[] = {
     {&DalvexRun::models_bias, [](const TraitTestOutcome& t) { return t.assortative; }},
     {&DalvexRun::models_femcompet, [](const TraitTestOutcome& t) { return t.female_selection; }},
     {&DalvexRun::models_malecompet, [](const TraitTestOutcome& t) { return t.male_selection; }},
-    {&DalvexRun::models_seppar,
-     [](const TraitTestOutcome& t) {
-       return t.assortative && (t.female_selection || t.male_selection);
-     }},
-    {&DalvexRun::models_double,
-     [](const TraitTestOutcome& t) {
-       return t.assortative && (t.female_selection || t.male_selection);
-     }},
+    {&DalvexRun::models_seppar, AssortativeWithSelection},
+    {&DalvexRun::models_double, AssortativeWithSelection},
 };
 static_assert(
     [] {
