@@ -2,11 +2,15 @@
 #include "Dalvex.h"
 
 #include <ctime>
+#include <exception>
+#include <functional>
 #include <iostream>
+#include <new>
 #include <stdexcept>
 #include <string>
 
 #include "credits.h"
+#include "resampling.h"
 #include "text.h"
 
 namespace {
@@ -129,11 +133,14 @@ void SettingsDefaults(DalvexRun& r, int argc, const char* const* argv) {
 
 void ModelFamilyFlags(DalvexRun& r) {
   if (r.csvinput) r.inputfile = "Kovrin.csv";
-  r.allDefault = r.models_seppar && r.models_femcompet && r.models_malecompet && r.models_choice &&
-                 r.models_bias;
+  // A family that is off by default (the double-effect one) may be turned on
+  // without leaving the defaults.
+  static const DalvexRun defaults;
+  r.allDefault = true;
+  for (const FamilySwitch& s : kFamilySwitches)
+    if (defaults.*s.on && !(r.*s.on)) r.allDefault = false;
   auto set_families = [&r](bool on) {
-    r.models_seppar = r.models_double = r.models_choice = on;
-    r.models_femcompet = r.models_malecompet = r.models_bias = on;
+    for (const FamilySwitch& s : kFamilySwitches) r.*s.on = on;
     r.allDefault = false;
   };
   // "-none" is applied before "-all", so both together turn every family on.
@@ -163,8 +170,57 @@ void AccumulateMode(DalvexRun& r) {
   r.reportExt = ".xls";
 }
 
-int dalvex_main(int argc, const char* const* argv) {
+namespace {
+
+constexpr char kUnexpectedError[] = "Kvx error: the analysis stopped on an unexpected error";
+
+// Prints the text that `make_text` gives between line ends and writes it to
+// the error log, as a fatal error does; returns `status`. The text is made
+// here, so that a failure to make, print or log it changes nothing.
+template <typename MakeText>
+int StoppedRun(int status, const MakeText& make_text) noexcept {
   try {
+    const std::string text = make_text();
+    std::cout << "\n" << text << std::endl;
+    errormsg(status, kErrorLog, text, false, false);
+  } catch (...) {
+  }
+  return status;
+}
+
+}  // namespace
+
+int RunGuarded(const std::function<int()>& run) {
+  try {
+    return run();
+  } catch (const std::string& text) {
+    std::cout << text << std::endl;
+  } catch (const char* text) {
+    std::cout << text << std::endl;
+  } catch (const std::invalid_argument& error) {
+    std::cout << error.what() << std::flush;
+  } catch (const ResamplingOutOfMemory& error) {
+    return StoppedRun(kOutOfMemoryStatus, [&] {
+      return "Kvx error: memory ran out for the statistics of " + NtoS(error.numiter) +
+             " resamples (-numiter): ask for fewer";
+    });
+  } catch (const std::bad_alloc&) {
+    return StoppedRun(kOutOfMemoryStatus, [] {
+      return std::string("Kvx error: memory ran out before the analysis was complete");
+    });
+  } catch (const std::exception& error) {
+    return StoppedRun(kUnexpectedErrorStatus,
+                      [&] { return std::string(kUnexpectedError) + ": " + error.what(); });
+  } catch (...) {
+    return StoppedRun(kUnexpectedErrorStatus, [] { return std::string(kUnexpectedError); });
+  }
+  return 1;
+}
+
+int dalvex_main(int argc, const char* const* argv) {
+  // The run record lives inside `run`, so that it is released before a
+  // handler of RunGuarded prints, also when memory ran out.
+  return RunGuarded([argc, argv] {
     DalvexRun r;
     SettingsDefaults(r, argc, argv);
     ModelFamilyFlags(r);
@@ -213,10 +269,5 @@ int dalvex_main(int argc, const char* const* argv) {
       ModelSetCheck(r);
     }
     return AnalysisEnd(r);
-  } catch (const std::string& text) {
-    std::cout << text << std::endl;
-  } catch (const std::invalid_argument& error) {
-    std::cout << error.what() << std::flush;
-  }
-  return 1;
+  });
 }

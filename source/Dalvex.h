@@ -43,17 +43,18 @@ struct DalvexRun {
   bool rdistrib = false;    // -rdistrib: the resampled distributions go to RandDistrib.txt
   bool pti_parameterized = true;  // -ptipar: cells are ranked by onedPTI, else by their counts
   bool accum = false;  // -accum: one line of averages in the accumulation table, no reports
-  bool models_choice = true;
-  bool models_bias = true;
-  bool models_femcompet = true;
-  bool models_malecompet = true;
-  bool models_seppar = true;
-  bool models_double = false;
-  bool models_all = false;
-  bool models_none = false;
-  bool normalize = false;  // -normalize: the reports show the mean-normalised lists
-  bool force = false;      // -force: small samples and low premating frequencies pass
-  bool fixseed = false;    // -fixseed: the resampling seed is 77777, not the clock's
+  // The model families' switches (kFamilySwitches below lists them).
+  bool models_choice = true;      // the mate-choice family, C-
+  bool models_bias = true;        // choice with bias, B-
+  bool models_femcompet = true;   // female sexual selection, Sfem-; with the next also S2-
+  bool models_malecompet = true;  // male sexual selection, Smale-
+  bool models_seppar = true;      // choice with female or male selection, SfemC- and SmaleC-
+  bool models_double = false;     // the double-effect family, D-
+  bool models_all = false;        // -models_all: every family on (ModelFamilyFlags)
+  bool models_none = false;       // -models_none: every family off, before -models_all
+  bool normalize = false;         // -normalize: the reports show the mean-normalised lists
+  bool force = false;             // -force: small samples and low premating frequencies pass
+  bool fixseed = false;           // -fixseed: the resampling seed is 77777, not the clock's
   bool verbose = false;
   bool allDefault = false;  // set by ModelFamilyFlags
   int format = 0;  // the data file's format (ReadInput); 4 and 5 become 0 and 1 once classed
@@ -157,6 +158,48 @@ struct DalvexRun {
   std::string accumLabel;   // the row label of the accumulation table (ReportEmission)
   bool resultLost = false;  // a result file could not be written: the run ends with status 1
 };
+
+// What the tests of continuous trait values found significant
+// (ContinuousBranch).
+struct TraitTestOutcome {
+  bool female_selection = false;  // QJps1 or tQJps1 (format 4 only)
+  bool male_selection = false;    // QJps2 or tQJps2 (format 4 only)
+  bool assortative = false;       // QJpsi or Rho
+};
+
+// Whether the trait tests found assortative mating and sexual selection both:
+// the rule of the families whose models join the two effects.
+constexpr bool AssortativeWithSelection(const TraitTestOutcome& t) {
+  return t.assortative && (t.female_selection || t.male_selection);
+}
+
+// A model family's switch, and the setting that ContinuousBranch gives it from
+// the trait tests when the user left every switch at its default.
+struct FamilySwitch {
+  bool DalvexRun::*on;
+  bool (*continuous)(const TraitTestOutcome& found);
+};
+
+// Every model family's switch: the one list behind "every family".
+// ModelFamilyFlags sets them all under -models_none and then -models_all, and
+// allDefault holds while each one that is on by default is still on.
+// Under allDefault, ContinuousBranch turns each off before the trait tests
+// and then sets each by its rule.
+inline constexpr FamilySwitch kFamilySwitches[] = {
+    {&DalvexRun::models_choice, [](const TraitTestOutcome& t) { return t.assortative; }},
+    {&DalvexRun::models_bias, [](const TraitTestOutcome& t) { return t.assortative; }},
+    {&DalvexRun::models_femcompet, [](const TraitTestOutcome& t) { return t.female_selection; }},
+    {&DalvexRun::models_malecompet, [](const TraitTestOutcome& t) { return t.male_selection; }},
+    {&DalvexRun::models_seppar, AssortativeWithSelection},
+    {&DalvexRun::models_double, AssortativeWithSelection},
+};
+static_assert(
+    [] {
+      for (const FamilySwitch& s : kFamilySwitches)
+        if (s.on == nullptr || s.continuous == nullptr) return false;
+      return true;
+    }(),
+    "every family switch needs its setting on continuous data");
 
 // ---- Settings and command line ----
 
@@ -266,13 +309,14 @@ class PendingReport {
   PendingReport(const PendingReport&) = delete;
   PendingReport& operator=(const PendingReport&) = delete;
 
-  // Call it once.
+  // Call it once (KVX_ASSERT): the first call has put the report in place.
   void Finish(const ReportSection& section);
 
  private:
   DalvexRun& r_;
   ResultFile file_;
   WriteOutcome header_;
+  bool finished_ = false;
 };
 
 // Writes one whole report: its header and then `section` (PendingReport).
@@ -289,5 +333,31 @@ void MultiModelConsoleSummary(DalvexRun& r);
 void ReportEmission(DalvexRun& r);
 int AnalysisEnd(DalvexRun& r);
 
-// The engine's entry point: runs every phase and returns the exit status.
+// ---- The end of a run that an exception stopped ----
+
+// Exit statuses of a run stopped by an exception that is not a refusal,
+// distinct from 1, from the fixed statuses of the fatal numerical errors and
+// from that of an abort.
+inline constexpr int kUnexpectedErrorStatus = 70;
+inline constexpr int kOutOfMemoryStatus = 71;
+
+// Runs `run` (the phases of one run, returning its exit status) and turns
+// every exception that leaves it into a message and a status, so that none
+// ends the process by an abort:
+// - a refusal, a std::string or a C text: the text and a line end on
+//   standard output; a std::invalid_argument: its text as it stands; status 1;
+// - memory that ran out: ResamplingOutOfMemory, "Kvx error: memory ran out for
+//   the statistics of " + numiter + " resamples (-numiter): ask for fewer", or
+//   any other std::bad_alloc, "Kvx error: memory ran out before the analysis
+//   was complete"; status kOutOfMemoryStatus;
+// - anything else: "Kvx error: the analysis stopped on an unexpected error",
+//   followed by ": " and the exception's what() when it has one; status
+//   kUnexpectedErrorStatus.
+// The texts of the last two kinds are printed between line ends and written
+// to Dalvex_ERROR.log, as a fatal error's are. Whatever `run` holds has been
+// released when the text is printed.
+int RunGuarded(const std::function<int()>& run);
+
+// The engine's entry point: runs every phase (RunGuarded) and returns the exit
+// status.
 int dalvex_main(int argc, const char* const* argv);

@@ -51,13 +51,15 @@ void NormalisePremating(std::vector<double>& p, bool female, bool test, int clas
       if (value <= 0)
         throw std::string("\nFemale population frequencies of at least one phenotype are zero");
       if (value * observedmatings < 1)
-        throw "Frequency too low (" + NtoS(value) + "). With " + NtoS(classes) +
+        throw std::string(
+            "Frequency too low (" + NtoS(value) + "). With " + NtoS(classes) +
             " clases, female population frequencies are insufficient to distinguish from random "
-            "mating";
+            "mating");
     } else {
       if (value <= 0)
-        throw "\nWith " + NtoS(classes) +
-            " classes. Male population frequencies of at least one phenotype are zero ";
+        throw std::string(
+            "\nWith " + NtoS(classes) +
+            " classes. Male population frequencies of at least one phenotype are zero ");
       if (value * observedmatings < 1)
         throw std::string(
             "Male population frequencies are insufficient to distinguish from random mating");
@@ -77,9 +79,10 @@ void SampleSizeCheck(DalvexRun& r) {
   // and the tests of the later phases are left without meaning (their
   // statistics are zero up to rounding). Refused whatever -force says.
   if (r.k1 < 2 || r.k2 < 2)
-    throw "\nThe mating table has " + NtoS(r.k1) + " female and " + NtoS(r.k2) +
+    throw std::string(
+        "\nThe mating table has " + NtoS(r.k1) + " female and " + NtoS(r.k2) +
         " male classes: at least two female and two male classes are needed to analyse "
-        "assortative mating";
+        "assortative mating");
 
   // The reader hands over complete tables only.
   KVX_ASSERT(HasPrematingCounts(r.format) || r.format == 1 || r.format == 3);
@@ -97,15 +100,16 @@ void SampleSizeCheck(DalvexRun& r) {
   // A sum that overflows leaves every frequency 0 or undefined; -force does not
   // skip this.
   if (!std::isfinite(r.observedmatings))
-    throw "\nThe mating counts of the table add up to " + NtoS(r.observedmatings) +
-        kOutOfRangeSuffix;
+    throw std::string("\nThe mating counts of the table add up to " + NtoS(r.observedmatings) +
+                      kOutOfRangeSuffix);
 
   const double minimum = CouponCollectorDraws(r.K);
   if (minimum > r.observedmatings && !r.force)
-    throw "\nSample size " + NtoS(r.observedmatings) + " is less than the minimum required " +
+    throw std::string(
+        "\nSample size " + NtoS(r.observedmatings) + " is less than the minimum required " +
         NtoS(minimum) + " to observe at lest one mating for each of the " + NtoS(r.K) +
         " classes, assuming they are uniformly distributed (the best case). Should group "
-        "classes.\nIf you want to run the program anyway set the argument -force 1";
+        "classes.\nIf you want to run the program anyway set the argument -force 1");
 }
 
 void PopulationFrequencyCheck(DalvexRun& r) {
@@ -129,9 +133,9 @@ void MatingFrequencies(DalvexRun& r) {
     for (int j = 0; j < r.k2; ++j) r.samplesize += r.table.matings[i][j];
   // Only a huge -zeros value can make the filled table overflow.
   if (!std::isfinite(r.samplesize))
-    throw "\nThe mating counts add up to " + NtoS(r.samplesize) +
-        " once the empty cells are filled with the -zeros value " + NtoS(r.zeros) +
-        kOutOfRangeSuffix;
+    throw std::string("\nThe mating counts add up to " + NtoS(r.samplesize) +
+                      " once the empty cells are filled with the -zeros value " + NtoS(r.zeros) +
+                      kOutOfRangeSuffix);
   r.pmat.assign(r.k1, std::vector<double>(r.k2, 0.0));
   for (int i = 0; i < r.k1; ++i)
     for (int j = 0; j < r.k2; ++j) r.pmat[i][j] = r.table.matings[i][j] / r.samplesize;

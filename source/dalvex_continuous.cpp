@@ -123,10 +123,8 @@ void WarnMissingValuesInClasses(const DalvexRun& r) {
 
 bool ContinuousBranch(DalvexRun& r) {
   if (r.format != 4 && r.format != 5) return true;
-  if (r.allDefault) {
-    r.models_choice = r.models_bias = r.models_femcompet = false;
-    r.models_malecompet = r.models_seppar = r.models_double = false;
-  }
+  if (r.allDefault)
+    for (const FamilySwitch& s : kFamilySwitches) r.*s.on = false;
   std::cout << "BEGIN CONTINUOUS ANALYSIS" << std::endl;
 
   const std::size_t nmatings = r.table.matings.size();
@@ -147,18 +145,15 @@ bool ContinuousBranch(DalvexRun& r) {
     WarnMissingFemaleValues(r);
   }
 
-  const bool female_selection =
+  TraitTestOutcome found;
+  found.female_selection =
       r.format == 4 && (Significant(r.SL, r.QJps1) || Significant(r.SL, r.tQJps1));
-  const bool male_selection =
+  found.male_selection =
       r.format == 4 && (Significant(r.SL, r.QJps2) || Significant(r.SL, r.tQJps2));
-  const bool assortative = Significant(r.SL, r.QJpsi) || Significant(r.SL, r.Rho);
-  const bool any_significant = female_selection || male_selection || assortative;
-  if (r.allDefault) {
-    r.models_femcompet = female_selection;
-    r.models_malecompet = male_selection;
-    r.models_choice = r.models_bias = assortative;
-    r.models_seppar = r.models_double = assortative && (female_selection || male_selection);
-  }
+  found.assortative = Significant(r.SL, r.QJpsi) || Significant(r.SL, r.Rho);
+  const bool any_significant = found.female_selection || found.male_selection || found.assortative;
+  if (r.allDefault)
+    for (const FamilySwitch& s : kFamilySwitches) r.*s.on = s.continuous(found);
 
   WriteReport(r, Report::kQuantitativeTests, "\nQuantitative tests", n,
               [&r](const std::string& path) {

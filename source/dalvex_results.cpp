@@ -7,6 +7,7 @@
 #include <string>
 
 #include "Dalvex.h"
+#include "kvx_assert.h"
 #include "reports.h"
 
 namespace {
@@ -36,6 +37,10 @@ PendingReport::PendingReport(DalvexRun& r, Report report, const std::string& ext
 }
 
 void PendingReport::Finish(const ReportSection& section) {
+  // A second call would write under the temporary name that the first one
+  // renamed away, leave that file behind and report success.
+  KVX_ASSERT(!finished_);
+  finished_ = true;
   WriteOutcome written;
   try {
     written = section(file_.write_path());

@@ -33,19 +33,20 @@ void CheckPrematingFrequencies(const DalvexRun& r) {
       "class (-force does not skip this check)";
   for (std::size_t i = 0; i < r.p1.size(); ++i)
     if (!(r.p1[i] > 0.0))
-      throw "\nFemale population frequency " + NtoS(r.p1[i]) + " of class " +
-          NtoS(static_cast<int>(i) + 1) + why;
+      throw std::string("\nFemale population frequency " + NtoS(r.p1[i]) + " of class " +
+                        NtoS(static_cast<int>(i) + 1) + why);
   for (std::size_t j = 0; j < r.p2.size(); ++j)
     if (!(r.p2[j] > 0.0))
-      throw "\nMale population frequency " + NtoS(r.p2[j]) + " of class " +
-          NtoS(static_cast<int>(j) + 1) + why;
+      throw std::string("\nMale population frequency " + NtoS(r.p2[j]) + " of class " +
+                        NtoS(static_cast<int>(j) + 1) + why);
   for (std::size_t i = 0; i < r.qe.size(); ++i)
     for (std::size_t j = 0; j < r.qe[i].size(); ++j)
       if (!(r.qe[i][j] > 0.0))
-        throw "\nThe expected frequency of female class " + NtoS(static_cast<int>(i) + 1) +
+        throw std::string(
+            "\nThe expected frequency of female class " + NtoS(static_cast<int>(i) + 1) +
             " with male class " + NtoS(static_cast<int>(j) + 1) +
             " under random mating is zero (population frequencies too low): the information "
-            "statistics cannot be computed. Remove or group those classes";
+            "statistics cannot be computed. Remove or group those classes");
 }
 
 // The logarithms of the statistics take the products of the premating
@@ -66,20 +67,21 @@ void CheckFrequencyRange(const DalvexRun& r) {
   for (std::size_t i = 0; i < r.qe.size(); ++i)
     for (std::size_t j = 0; j < r.qe[i].size(); ++j)
       if (!(r.qe[i][j] >= smallest))
-        throw "\nThe expected frequency under random mating" + cell(i, j) + NtoS(r.qe[i][j]) + why;
+        throw std::string("\nThe expected frequency under random mating" + cell(i, j) +
+                          NtoS(r.qe[i][j]) + why);
   for (std::size_t i = 0; i < r.pt.size(); ++i)
     for (std::size_t j = 0; j < r.pt[i].size(); ++j)
       if (!(r.pt[i][j] >= smallest))
-        throw "\nThe product of the observed marginal frequencies" + cell(i, j) + NtoS(r.pt[i][j]) +
-            why;
+        throw std::string("\nThe product of the observed marginal frequencies" + cell(i, j) +
+                          NtoS(r.pt[i][j]) + why);
 }
 
 // Number of matings drawn per resampled table: the sample size truncated
 // toward zero.
 int ResampledMatings(double samplesize) {
   if (!(samplesize < 2147483648.0))
-    throw "\nSample size " + NtoS(samplesize) +
-        " is too large for the resampling tests (at most 2147483647 matings)";
+    throw std::string("\nSample size " + NtoS(samplesize) +
+                      " is too large for the resampling tests (at most 2147483647 matings)");
   return static_cast<int>(samplesize);
 }
 

@@ -40,19 +40,6 @@ void fixedDecimals(std::ostream& out, int decimals) {
   out.precision(decimals);
 }
 
-// The criterion chosen by the first character of `IC`: 'A', 'K', 'B', or 0.
-char criterionLetter(const std::string& IC) {
-  if (IC.empty()) return 0;
-  const char c = IC[0];
-  return (c == 'A' || c == 'K' || c == 'B') ? c : 0;
-}
-
-const std::vector<estim_m>& chooseList(char letter, const std::vector<estim_m>& a,
-                                       const std::vector<estim_m>& k,
-                                       const std::vector<estim_m>& b) {
-  return letter == 'A' ? a : (letter == 'K' ? k : b);
-}
-
 std::size_t modelPosition(const double& index, std::size_t count) {
   KVX_ASSERT(index >= 0.0 && index < static_cast<double>(count));
   return static_cast<std::size_t>(index);
@@ -79,6 +66,12 @@ void checkQe(const std::vector<std::vector<double>>& qe, int k1, int k2) {
 const char* tableHeading(bool normalize) { return normalize ? "Table (mij)\n" : "Table (m'ij)\n"; }
 
 }  // namespace
+
+char criterionLetter(const std::string& IC) {
+  if (IC.empty()) return 0;
+  const char c = IC[0];
+  return (c == 'A' || c == 'K' || c == 'B') ? c : 0;
+}
 
 std::string LocalTimeStamp() {
   const std::time_t now = std::time(nullptr);
@@ -406,9 +399,9 @@ WriteOutcome writeModelInfer(const std::string& path, const std::string& IC, con
   const char letter = criterionLetter(IC);
   if (letter != 0) {
     const std::vector<estim_m>& list = chooseList(letter, estimA, estimK, estimB);
-    const std::vector<double>& mean = letter == 'A' ? meanA : (letter == 'K' ? meanK : meanB);
-    const std::vector<double>& se = letter == 'A' ? seA : (letter == 'K' ? seK : seB);
-    const std::vector<double>& avg = letter == 'A' ? avgA : (letter == 'K' ? avgK : avgB);
+    const std::vector<double>& mean = chooseList(letter, meanA, meanK, meanB);
+    const std::vector<double>& se = chooseList(letter, seA, seK, seB);
+    const std::vector<double>& avg = chooseList(letter, avgA, avgK, avgB);
     const std::size_t cells = static_cast<std::size_t>(k1) * static_cast<std::size_t>(k2);
     KVX_ASSERT(avg.size() >= cells);
     KVX_ASSERT(se.size() >= cells);

@@ -18,8 +18,25 @@
 #include <utility>
 #include <vector>
 
+#include "kvx_assert.h"
 #include "records.h"
 #include "resultfile.h"
+
+// The criterion that the -ic text chooses by its first character: 'A'
+// (AICc), 'K' (KICc) or 'B' (BIC), compared exactly; 0 for any other
+// character and for an empty text. Every per-criterion report takes its
+// criterion so.
+char criterionLetter(const std::string& IC);
+
+// The item of criterion `letter` ('A', 'K' or 'B', as criterionLetter gives
+// it) among the three items of AICc, KICc and BIC, such as the ranked lists
+// estimA, estimK, estimB or their averages. REQUIRES (KVX_ASSERT): a letter
+// other than 0.
+template <typename T>
+const T& chooseList(char letter, const T& a, const T& k, const T& b) {
+  KVX_ASSERT(letter == 'A' || letter == 'K' || letter == 'B');
+  return letter == 'A' ? a : (letter == 'K' ? k : b);
+}
 
 // Creates or empties the file at `path` and writes the report header: the
 // local time stamp, an empty line, the program name and version between runs

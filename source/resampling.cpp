@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <initializer_list>
 #include <iostream>
 #include <limits>
+#include <new>
 
 #include "kvx_assert.h"
 #include "process_state.h"
@@ -176,12 +178,21 @@ WriteOutcome Randomize(int numiter, const tmatingtable& table, const std::vector
   const CellPicker picker(q);
 
   std::vector<double> w(K), r(k1), c(k2);
-  std::deque<double> dJpti, dJpsi, dJps1, dJps2, dE0;
+  // The distributions' memory is obtained before the first draw, so that
+  // statistics that do not fit in it are refused at once, not after minutes
+  // of resampling.
+  std::vector<double> dJpti, dJpsi, dJps1, dJps2, dE0;
+  const std::size_t n = numiter < 1 ? 0 : static_cast<std::size_t>(numiter);
+  try {
+    for (std::vector<double>* d : {&dJpti, &dJpsi, &dJps1, &dJps2, &dE0}) d->reserve(n);
+  } catch (const std::bad_alloc&) {
+    throw ResamplingOutOfMemory{numiter};
+  }
   long long counter[5] = {0, 0, 0, 0, 0};
   double maxdev = 0.0;
   double maxdev2 = 0.0;
 
-  for (int t = 0; t < numiter; ++t) {
+  for (std::size_t t = 0; t < n; ++t) {
     DrawTable(picker, totmatings, w);
     Marginals(w, k1, k2, r, c);
     double bJpti = 0.0, bJpsi = 0.0, bJpss = 0.0, bE0 = 0.0;
@@ -226,7 +237,7 @@ WriteOutcome Randomize(int numiter, const tmatingtable& table, const std::vector
     for (int s = 0; s < 5; ++s)
       pval[static_cast<std::size_t>(s)] =
           static_cast<double>(counter[s]) / static_cast<double>(numiter);
-    std::deque<double>* sorted[4] = {&dJpti, &dJpsi, &dJps1, &dJps2};
+    std::vector<double>* sorted[4] = {&dJpti, &dJpsi, &dJps1, &dJps2};
     const std::size_t position = static_cast<std::size_t>(CriticalPosition(numiter, SL));
     for (std::size_t s = 0; s < 4; ++s) {
       std::sort(sorted[s]->begin(), sorted[s]->end());
@@ -272,9 +283,9 @@ void RandomizeMatings(int numiter, const tmatingtable& table,
 }
 
 WriteOutcome writeJDistribution(const std::string& path, int numiter,
-                                const std::deque<double>& Jpti, const std::deque<double>& Jpsi,
-                                const std::deque<double>& Jps1, const std::deque<double>& Jps2,
-                                const std::deque<double>& E0) {
+                                const std::vector<double>& Jpti, const std::vector<double>& Jpsi,
+                                const std::vector<double>& Jps1, const std::vector<double>& Jps2,
+                                const std::vector<double>& E0) {
   const std::size_t n = numiter < 0 ? 0 : static_cast<std::size_t>(numiter);
   KVX_ASSERT(Jpti.size() == n && Jpsi.size() == n && Jps1.size() == n && Jps2.size() == n &&
              E0.size() == n);

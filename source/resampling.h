@@ -12,12 +12,17 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <string>
 #include <vector>
 
 #include "matingtable.h"
 #include "resultfile.h"
+
+// Thrown by Randomize, before its first draw, when the five distributions of
+// numiter resamples cannot be held in memory.
+struct ResamplingOutOfMemory {
+  int numiter = 0;
+};
 
 // Fills pval[0..4] (Jpti, Jpsi, Jpss, Jps1, Jps2: the share of resamples whose
 // value is >= the observed one; a value that is not a number never counts) and
@@ -30,8 +35,11 @@
 // returns the outcome of writing it (success without rdistrib).
 // Plain form: NaiveRandomize in tests/resampling_test.cpp.
 // With numiter < 1 nothing is drawn and pval and critvalues keep what the
-// caller put there. REQUIRES (KVX_ASSERT): critvalues holds 4 entries or more,
-// pval 5 or more, p1 and p2 match the table's shape.
+// caller put there. Every resample's statistics are held: the memory for them
+// is obtained before the first draw, and when it cannot be, Randomize throws
+// ResamplingOutOfMemory at once, having drawn and printed nothing.
+// REQUIRES (KVX_ASSERT): critvalues holds 4 entries or more, pval 5 or more,
+// p1 and p2 match the table's shape.
 WriteOutcome Randomize(int numiter, const tmatingtable& table, const std::vector<double>& p1,
                        const std::vector<double>& p2, int totmatings, double Jpti, double Jpsi,
                        double Jpss, double Jps1, double Jps2, double SL,
@@ -55,9 +63,9 @@ void RandomizeMatings(int numiter, const tmatingtable& table,
 // the outcome; never throws for a file problem. REQUIRES (KVX_ASSERT): every
 // distribution holds numiter values.
 WriteOutcome writeJDistribution(const std::string& path, int numiter,
-                                const std::deque<double>& Jpti, const std::deque<double>& Jpsi,
-                                const std::deque<double>& Jps1, const std::deque<double>& Jps2,
-                                const std::deque<double>& E0);
+                                const std::vector<double>& Jpti, const std::vector<double>& Jpsi,
+                                const std::vector<double>& Jps1, const std::vector<double>& Jps2,
+                                const std::vector<double>& E0);
 
 // ---- Pieces of the resampling loop, exposed for the tests ----
 

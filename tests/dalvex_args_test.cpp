@@ -1,12 +1,21 @@
 // Tests of the command line: ParseArgs, the model-family switches and
-// accumulate mode.
+// accumulate mode; how an exception that leaves the phases ends the run, and
+// that no refusal is thrown as a text literal.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
+#include <functional>
+#include <new>
 #include <regex>
 #include <stdexcept>
+#include <string>
 
 #include "Dalvex.h"
+#include "resampling.h"
 #include "test_util.h"
+#include "text.h"
 
 using kvx_test::StdoutOf;
 
@@ -202,4 +211,71 @@ TEST(EngineCommandLine, VerboseBannerLayout) {
                         "[0-9]{4}\n\n" +
                         std::string(48, '-') + "\n\n");
   EXPECT_TRUE(std::regex_search(ok.out, tail)) << ok.out;
+}
+
+TEST(RunGuarded, EveryExceptionEndsWithAMessageAndAStatusOfItsKind) {
+  const std::string unexpected = "Kvx error: the analysis stopped on an unexpected error";
+  struct Case {
+    const char* name;
+    std::function<int()> run;
+    std::string out;  // on standard output
+    int status;
+    std::string log;  // the text written to Dalvex_ERROR.log; empty: the log is left alone
+  };
+  const Case cases[] = {
+      {"completed", [] { return 0; }, "", 0, ""},
+      {"a text", []() -> int { throw std::string("\nToo few matings"); }, "\nToo few matings\n", 1,
+       ""},
+      // The spelling that a refusal must not have still ends with its text.
+      {"a C text", []() -> int { throw "Too few matings"; }, "Too few matings\n", 1, ""},
+      {"an invalid argument", []() -> int { throw std::invalid_argument("wrong zeros"); },
+       "wrong zeros", 1, ""},
+      {"the statistics of the resamples", []() -> int { throw ResamplingOutOfMemory{200000000}; },
+       "\nKvx error: memory ran out for the statistics of 200000000 resamples (-numiter): ask for "
+       "fewer\n",
+       71,
+       "Kvx error: memory ran out for the statistics of 200000000 resamples (-numiter): ask for "
+       "fewer"},
+      {"memory elsewhere", []() -> int { throw std::bad_alloc(); },
+       "\nKvx error: memory ran out before the analysis was complete\n", 71,
+       "Kvx error: memory ran out before the analysis was complete"},
+      {"a standard exception", []() -> int { throw std::runtime_error("no such thing"); },
+       "\n" + unexpected + ": no such thing\n", 70, unexpected + ": no such thing"},
+      {"anything else", []() -> int { throw 42; }, "\n" + unexpected + "\n", 70, unexpected},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kvx_test::TempCwd cwd;
+    kvx_test::WriteFile(kErrorLog, "an earlier error\n");
+    int status = -1;
+    EXPECT_EQ(StdoutOf([&] { status = RunGuarded(c.run); }), c.out);
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(kvx_test::ReadFile(kErrorLog), c.log.empty() ? "an earlier error\n" : c.log + "\n");
+  }
+  // Statuses of their own: those of refusals, of the fixed fatal errors and
+  // of an abort are taken.
+  EXPECT_NE(kOutOfMemoryStatus, kUnexpectedErrorStatus);
+  for (const int taken : {0, 1, 7, 9, 11, 12, 128 + SIGABRT}) {
+    EXPECT_NE(kOutOfMemoryStatus, taken);
+    EXPECT_NE(kUnexpectedErrorStatus, taken);
+  }
+}
+
+TEST(Refusals, NoneIsThrownAsATextLiteral) {
+  // `throw "text" + NtoS(n)` throws a std::string, but the same line without
+  // the number throws a C text; every refusal is spelled throw std::string(...).
+  const std::regex literal(R"(\bthrow\s*\(?\s*(u8|u|U|L)?R?")");
+  int files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(KVX_SOURCE_DIR)) {
+    const std::string text = kvx_test::ReadFile(entry.path());
+    ++files;
+    for (auto found = std::sregex_iterator(text.begin(), text.end(), literal);
+         found != std::sregex_iterator(); ++found) {
+      const auto at = text.begin() + found->position(0);
+      ADD_FAILURE() << entry.path().filename().string() << ":"
+                    << 1 + std::count(text.begin(), at, '\n')
+                    << ": a refusal thrown as a text literal";
+    }
+  }
+  EXPECT_GT(files, 0);
 }

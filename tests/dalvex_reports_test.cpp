@@ -209,10 +209,9 @@ TEST(ReportEmission, FourReportsAsTheWritersWriteThem) {
     ReportEmission(r);
     const std::string extratext = c.significant ? "" : kBanner;
     EXPECT_EQ(r.extratext, extratext);
-    EXPECT_EQ(
-        ResultFiles(),
-        (std::set<std::string>{"Discrete_Tests_Kov_pop.txt.out", "Models_Explained_Kov_pop.txt.out",
-                               "AICc_MultiModel_Kov_pop.txt.out", c.bestName}));
+    const std::vector<std::string> reports =
+        kvx_test::ModelRunReports("pop.txt", "AICc", c.normalize);
+    EXPECT_EQ(ResultFiles(), std::set<std::string>(reports.begin(), reports.end()));
     // The lists that both writers get: mean-normalised with -normalize, else
     // scaled by the reference value only.
     const ModelSet& ms = r.modelset;
@@ -320,9 +319,7 @@ TEST(ReportEmission, LowerCaseCriterionFailsAfterTheOtherReports) {
 }
 
 TEST(ReportEmission, ALostReportIsNamedAndTheOthersAreWritten) {
-  const std::string names[] = {"Discrete_Tests_Kov_pop.txt.out", "AICc_MultiModel_Kov_pop.txt.out",
-                               "Models_Explained_Kov_pop.txt.out",
-                               "AICc_BestFitModel_Kov_pop.txt.out"};
+  const std::vector<std::string> names = kvx_test::ModelRunReports("pop.txt");
   for (const std::string& lost : names) {
     SCOPED_TRACE(lost);
     TempCwd cwd;
@@ -332,14 +329,15 @@ TEST(ReportEmission, ALostReportIsNamedAndTheOthersAreWritten) {
               "\nKvx error: the result file Dlv_Results/" + lost +
                   " could not be written: No space left on device\n");
     EXPECT_TRUE(r.resultLost);
-    const std::string expected[] = {RefDiscrete("", r), RefMulti(r), RefExplained("", r),
-                                    RefBest(r)};
-    for (int f = 0; f < 4; ++f) {
+    const std::vector<std::string> expected = {RefDiscrete("", r), RefMulti(r), RefExplained("", r),
+                                               RefBest(r)};
+    ASSERT_EQ(expected.size(), names.size());
+    for (std::size_t f = 0; f < names.size(); ++f) {
       if (names[f] == lost) continue;
       EXPECT_EQ(Body(ReadFile("Dlv_Results/" + names[f])), expected[f]) << names[f];
     }
     EXPECT_TRUE(std::filesystem::is_symlink("Dlv_Results/" + lost));
-    EXPECT_EQ(ResultFiles().size(), 4u);  // no temporary file left
+    EXPECT_EQ(ResultFiles().size(), names.size());  // no temporary file left
     int status = 0;
     EXPECT_EQ(StdoutOf([&] { status = AnalysisEnd(r); }), "\nEnd of Dalvex analysis\n");
     EXPECT_EQ(status, 1);
@@ -397,6 +395,26 @@ TEST(DiscreteReportNoModels, LostReportIsNamed) {
             "written: No space left on device\n");
   EXPECT_EQ(EndStatus(r), 1);
   EXPECT_EQ(r.modelset.totnummodels, 0);
+}
+
+TEST(PendingReportDeathTest, FinishingTwiceIsAnInternalError) {
+  TempCwd cwd;
+  DalvexRun r;
+  r.inputfile = "pop.txt";
+  ResultNames(r);
+  PendingReport report(r, Report::kDiscreteTests, "", 86);
+  const ReportSection section = [](const std::string& path) {
+    return WriteText(path, "section\n", true);
+  };
+  report.Finish(section);
+  EXPECT_FALSE(r.resultLost);
+  const std::string text = ReadFile("Dlv_Results/Discrete_Tests_Kov_pop.txt.out");
+  ASSERT_GE(text.size(), 8u);
+  EXPECT_EQ(text.substr(text.size() - 8), "section\n");
+  // A second call would write under the temporary name that the first one
+  // renamed away, and leave that file behind.
+  EXPECT_DEATH(report.Finish(section), "assertion failed: !finished_\n");
+  EXPECT_EQ(ResultFiles(), std::set<std::string>{"Discrete_Tests_Kov_pop.txt.out"});
 }
 
 TEST(MultiModelConsoleSummary, ExactTextAndTwoDecimalsFromThenOn) {

@@ -274,6 +274,26 @@ TEST(ModelsExplained, OverdispersionDegreesOfFreedom) {
 
 // ---------------------------------------------------------------- best fit
 
+TEST(Criterion, FirstCharacterChoosesTheLetterAndTheList) {
+  // The whole -ic text is kept for the report names, but only its first
+  // character counts, compared exactly.
+  const std::vector<int> a{1}, k{2}, b{3};
+  const struct {
+    const char* ic;
+    char letter;
+    const std::vector<int>* list;
+  } cases[] = {{"AICc", 'A', &a},   {"A", 'A', &a},     {"KICc", 'K', &k},
+               {"BIC", 'B', &b},    {"Bayes", 'B', &b}, {"aicc", 0, nullptr},
+               {"kic", 0, nullptr}, {"", 0, nullptr},   {" BIC", 0, nullptr}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ic);
+    EXPECT_EQ(criterionLetter(c.ic), c.letter);
+    if (c.list != nullptr) {
+      EXPECT_EQ(&chooseList(c.letter, a, k, b), c.list);
+    }
+  }
+}
+
 TEST(BestFit, CriterionPicksItsListTitleAndEnding) {
   const Selection s;
   const std::string aicc = Fixture("bestfit_aicc_2x3.txt");

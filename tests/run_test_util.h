@@ -1,6 +1,6 @@
 // Run records as the data reader and the phases before the model families
-// leave them, and the lookup of a model by name, shared by the tests of the
-// phases.
+// leave them, the lookup of a model by name, and the names of the reports that
+// a run writes, shared by the tests of the phases and of the engine.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -98,6 +98,27 @@ inline int ModelIndex(const DalvexRun& r, const std::string& name) {
     if (names[i] == name) return static_cast<int>(i);
   ADD_FAILURE() << "no model \"" << name << "\"";
   return 0;
+}
+
+// The file names of the reports that a run of a table with premating counts
+// writes for `dataName`, in the order in which their headers are written:
+// discrete tests, multi-model, models explained, best fit. The names of the
+// multi-model and best-fit reports begin with the -ic text, and the best
+// fit's has "_norm" after the data name under -normalize. The tests count a
+// run's reports from this list: a new report of such a run is added here.
+inline std::vector<std::string> ModelRunReports(const std::string& dataName,
+                                                const std::string& IC = "AICc",
+                                                bool normalize = false) {
+  return {"Discrete_Tests_Kov_" + dataName + ".out", IC + "_MultiModel_Kov_" + dataName + ".out",
+          "Models_Explained_Kov_" + dataName + ".out",
+          IC + "_BestFitModel_Kov_" + dataName + (normalize ? "_norm" : "") + ".out"};
+}
+
+// The reports that the continuous branch writes before such a run, for trait
+// values that it converts into classes: quantitative tests, class intervals.
+inline std::vector<std::string> ContinuousReports(const std::string& dataName) {
+  return {"Quantitative_tests_KovFile_" + dataName + ".out",
+          "Class_Intervals_KovFile_" + dataName + ".out"};
 }
 
 }  // namespace kvx_test

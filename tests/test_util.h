@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -105,6 +106,17 @@ inline std::string ReadFile(const std::filesystem::path& p) {
 
 inline bool FileExists(const std::filesystem::path& p) { return std::filesystem::exists(p); }
 
+// Every regular file under `folder` with its bytes, by its path relative to
+// `folder`.
+inline std::map<std::string, std::string> FilesUnder(const std::filesystem::path& folder) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
+    if (entry.is_regular_file())
+      files[std::filesystem::relative(entry.path(), folder).generic_string()] =
+          ReadFile(entry.path());
+  return files;
+}
+
 inline void WriteFile(const std::filesystem::path& p, const std::string& text) {
   if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path());
   std::ofstream out(p, std::ios::binary);
@@ -162,6 +174,9 @@ struct ChildSetup {
   long long file_size = -1;
   // Its working directory; empty for the current one.
   std::string folder = {};
+  // The largest address space it may map (RLIMIT_AS), in bytes; negative
+  // leaves the limit as it is. An allocation beyond it fails at once.
+  long long address_space = -1;
 };
 
 // A program started with `args` (in the current working directory unless
@@ -186,6 +201,9 @@ class StartedProgram {
     rlimit file_size{};
     getrlimit(RLIMIT_FSIZE, &file_size);
     if (setup.file_size >= 0) file_size.rlim_cur = static_cast<rlim_t>(setup.file_size);
+    rlimit address_space{};
+    getrlimit(RLIMIT_AS, &address_space);
+    if (setup.address_space >= 0) address_space.rlim_cur = static_cast<rlim_t>(setup.address_space);
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     pid_ = fork();
@@ -194,6 +212,7 @@ class StartedProgram {
       if (setup.file_size >= 0 &&
           (sigaction(SIGXFSZ, &ignore, nullptr) != 0 || setrlimit(RLIMIT_FSIZE, &file_size) != 0))
         _exit(126);
+      if (setup.address_space >= 0 && setrlimit(RLIMIT_AS, &address_space) != 0) _exit(126);
       if (!setup.folder.empty() && chdir(setup.folder.c_str()) != 0) _exit(126);
       if (dup2(out[1], 1) < 0 || dup2(err[1], 2) < 0) _exit(126);
       execve(all[0].c_str(), argv.data(), environ);

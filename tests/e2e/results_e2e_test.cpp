@@ -14,9 +14,11 @@
 #include <map>
 #include <memory>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "run_test_util.h"
 #include "test_util.h"
 
 namespace fs = std::filesystem;
@@ -234,7 +236,11 @@ TEST(ResultFilesEngine, RunsAtOnceInOneFolderEachWriteWholeReports) {
     const std::map<std::string, std::string> reports = Reports();
     alone.insert(reports.begin(), reports.end());
   }
-  ASSERT_EQ(alone.size(), 6u);
+  // The runs share the reports whose names do not begin with the criterion.
+  std::set<std::string> names;
+  for (const char* ic : {"AICc", "BIC"})
+    for (const std::string& name : kvx_test::ModelRunReports("f0_3x3.txt", ic)) names.insert(name);
+  ASSERT_EQ(alone.size(), names.size());
   // Four folders at a time, each with its pair of runs, over several rounds.
   constexpr int kRounds = 20;
   constexpr int kFolders = 4;
@@ -360,7 +366,8 @@ TEST(ResultFilesEngine, NamesPlantedInTheResultsFolderAreLeftAlone) {
         EXPECT_TRUE(fs::is_directory(fs::symlink_status(planted)));
         break;
     }
-    EXPECT_EQ(Reports().size(), 5u);  // the four reports and what was planted
+    // The reports and what was planted.
+    EXPECT_EQ(Reports().size(), kvx_test::ModelRunReports("f0_3x3.txt").size() + 1);
   }
 }
 
@@ -383,9 +390,9 @@ TEST(ResultFilesEngine, LongDataNamesKeepEveryReport) {
   struct Case {
     const char* data;
     std::size_t length;
-    std::size_t reports;
+    bool continuous;  // trait values, converted into classes
   };
-  for (const Case& c : {Case{"f0_3x3.txt", 229, 4}, Case{"f4_60pairs.txt", 224, 6}}) {
+  for (const Case& c : {Case{"f0_3x3.txt", 229, false}, Case{"f4_60pairs.txt", 224, true}}) {
     SCOPED_TRACE(c.data);
     TempCwd cwd;
     const std::string name = std::string(c.length - 4, 'n') + ".txt";
@@ -393,7 +400,8 @@ TEST(ResultFilesEngine, LongDataNamesKeepEveryReport) {
     const auto res = RunEngine({"-input", name, "-fixseed", "1", "-numiter", "50"});
     EXPECT_EQ(res.status, 0) << res.out;
     const std::map<std::string, std::string> reports = Reports();
-    EXPECT_EQ(reports.size(), c.reports);
+    EXPECT_EQ(reports.size(), kvx_test::ModelRunReports(name).size() +
+                                  (c.continuous ? kvx_test::ContinuousReports(name).size() : 0));
     EXPECT_EQ(reports.count("AICc_BestFitModel_Kov_" + name + ".out"), 1u);
   }
 }

@@ -1,15 +1,28 @@
 // The real engine's verbose blocks of the chi-square and resampling tests, on a
 // table with premating counts (all five statistics) and on a table without
-// them (Jpsi alone).
+// them (Jpsi alone); a number of resamples whose statistics do not fit in
+// memory.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "test_util.h"
 
 using kvx_test::RunEngine;
 using kvx_test::TempCwd;
+
+// AddressSanitizer maps terabytes of shadow memory, so that its engine cannot
+// start under an address-space limit.
+#if defined(__SANITIZE_ADDRESS__)
+#define KVX_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KVX_ADDRESS_SANITIZER 1
+#endif
+#endif
 
 namespace {
 const std::string kExamplesDir = std::string(KVX_EXAMPLES_DIR) + "/";
@@ -68,4 +81,49 @@ TEST(TestsEngine, FixedSeedRepeatsTheResamplingExactly) {
   // Everything after the banner's time stamp is identical.
   const auto tail = [](const std::string& out) { return out.substr(out.find("Reading file")); };
   EXPECT_EQ(tail(first.out), tail(second.out));
+}
+
+TEST(TestsEngine, ResamplesWhoseStatisticsDoNotFitInMemoryAreRefusedAtOnce) {
+#ifdef KVX_ADDRESS_SANITIZER
+  GTEST_SKIP() << "the sanitizer's shadow memory needs more address space than the limit";
+#endif
+  const auto args = [](const char* numiter) {
+    return std::vector<std::string>{"-path",    kExamplesDir, "-input",   "example_format0.txt",
+                                    "-fixseed", "1",          "-numiter", numiter};
+  };
+  // 512 MiB of address space. Fifty million resamples would hold 5 x 400 MB
+  // of statistics; fifty fit, so the limit alone stops no run.
+  kvx_test::ChildSetup limited;
+  limited.address_space = 512LL << 20;
+  {
+    TempCwd cwd;
+    const auto res = RunEngine(args("50"), limited);
+    EXPECT_EQ(res.status, 0) << res.out << res.err;
+  }
+  TempCwd cwd;
+  ASSERT_EQ(RunEngine(args("50")).status, 0);
+  const std::map<std::string, std::string> earlier = kvx_test::FilesUnder(".");
+  ASSERT_EQ(earlier.count("Dlv_Results/Models_Explained_Kov_example_format0.txt.out"), 1u);
+
+  const auto res = RunEngine(args("50000000"), limited);
+  const std::string message =
+      "Kvx error: memory ran out for the statistics of 50000000 resamples (-numiter): ask for "
+      "fewer";
+  EXPECT_EQ(res.status, 71);
+  EXPECT_EQ(res.signal, 0);
+  EXPECT_EQ(res.err, "");
+  const std::string tail = "\n" + message + "\n";
+  ASSERT_GE(res.out.size(), tail.size()) << res.out;
+  EXPECT_EQ(res.out.substr(res.out.size() - tail.size()), tail);
+  EXPECT_EQ(res.out.find("End of Dalvex analysis"), std::string::npos);
+  // Nothing of the earlier run was replaced or added to: only the error log
+  // is new.
+  std::map<std::string, std::string> expected = earlier;
+  expected["Dalvex_ERROR.log"] = message + "\n";
+  const std::map<std::string, std::string> now = kvx_test::FilesUnder(".");
+  for (const auto& [name, text] : expected) {
+    const auto found = now.find(name);
+    EXPECT_TRUE(found != now.end() && found->second == text) << name << " changed or is gone";
+  }
+  for (const auto& entry : now) EXPECT_EQ(expected.count(entry.first), 1u) << entry.first;
 }
