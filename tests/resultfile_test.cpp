@@ -168,15 +168,18 @@ TEST(ResultFile, KeepsThePermissionsOfTheFileItReplaces) {
 TEST(ResultFile, LeftoversOfKilledRunsAreSweptAndNothingElse) {
   TempCwd cwd;
   WriteFile("elsewhere.txt", "keep\n");
-  WriteFile("d/.kvx-Left01", "left by a killed run");
-  WriteFile("d/.kvx-Left02", "left by a killed run");
-  WriteFile("d/.kvx-Held01", "written by a live run");
-  WriteFile("d/.kvx-Longer1", "another name");  // seven random characters
+  WriteFile("d/.kvx-tmp-Left01Left01", "left by a killed run");
+  WriteFile("d/.kvx-tmp-Left02Left02", "left by a killed run");
+  WriteFile("d/.kvx-tmp-Held01Held01", "written by a live run");
+  WriteFile("d/.kvx-tmp-Longer1Longer1", "another name");  // fourteen random characters
+  // A person's own files whose names merely start like the engine's.
+  WriteFile("d/.kvx-backup", "a user's backup");
+  WriteFile("d/.kvx-tmp-notes", "a user's notes");
   WriteFile("d/r.out.tmp", "the temporary name of earlier versions");
-  fs::create_symlink("../elsewhere.txt", "d/.kvx-Link01");
-  fs::create_directory("d/.kvx-Fold01");
+  fs::create_symlink("../elsewhere.txt", "d/.kvx-tmp-Link01Link01");
+  fs::create_directory("d/.kvx-tmp-Fold01Fold01");
   // The live run holds its file locked.
-  const int held = open("d/.kvx-Held01", O_RDONLY | O_CLOEXEC);
+  const int held = open("d/.kvx-tmp-Held01Held01", O_RDWR | O_CLOEXEC);
   ASSERT_GE(held, 0);
   ASSERT_EQ(flock(held, LOCK_EX), 0);
   {
@@ -185,16 +188,18 @@ TEST(ResultFile, LeftoversOfKilledRunsAreSweptAndNothingElse) {
     ASSERT_TRUE(file.Finish(WriteOutcome{}).ok());
   }
   close(held);
-  EXPECT_FALSE(FileExists("d/.kvx-Left01"));
-  EXPECT_FALSE(FileExists("d/.kvx-Left02"));
-  EXPECT_EQ(ReadFile("d/.kvx-Held01"), "written by a live run");
-  EXPECT_EQ(ReadFile("d/.kvx-Longer1"), "another name");
+  EXPECT_FALSE(FileExists("d/.kvx-tmp-Left01Left01"));
+  EXPECT_FALSE(FileExists("d/.kvx-tmp-Left02Left02"));
+  EXPECT_EQ(ReadFile("d/.kvx-tmp-Held01Held01"), "written by a live run");
+  EXPECT_EQ(ReadFile("d/.kvx-tmp-Longer1Longer1"), "another name");
+  EXPECT_EQ(ReadFile("d/.kvx-backup"), "a user's backup");
+  EXPECT_EQ(ReadFile("d/.kvx-tmp-notes"), "a user's notes");
   EXPECT_EQ(ReadFile("d/r.out.tmp"), "the temporary name of earlier versions");
-  EXPECT_TRUE(fs::is_symlink("d/.kvx-Link01"));
+  EXPECT_TRUE(fs::is_symlink("d/.kvx-tmp-Link01Link01"));
   EXPECT_EQ(ReadFile("elsewhere.txt"), "keep\n");
-  EXPECT_TRUE(fs::is_directory("d/.kvx-Fold01"));
+  EXPECT_TRUE(fs::is_directory("d/.kvx-tmp-Fold01Fold01"));
   EXPECT_EQ(ReadFile("d/r.out"), "new\n");
-  EXPECT_EQ(Entries("d"), 6u);
+  EXPECT_EQ(Entries("d"), 8u);
 }
 
 TEST(ResultFile, LinkKeepsPointingAtItsTargetWhichIsReplaced) {

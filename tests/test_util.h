@@ -280,9 +280,10 @@ inline EngineResult RunEngine(const std::vector<std::string>& args, const ChildS
 }
 
 // Whether `name`, a file name without its folder, is one that the engine
-// gives its temporary files and probes: ".kvx-" and six letters or digits.
+// gives its temporary files and probes: ".kvx-tmp-" and twelve letters or
+// digits.
 inline bool IsTemporaryName(const std::string& name) {
-  static const std::regex pattern(R"(\.kvx-[A-Za-z0-9]{6})");
+  static const std::regex pattern(R"(\.kvx-tmp-[A-Za-z0-9]{12})");
   return std::regex_match(name, pattern);
 }
 

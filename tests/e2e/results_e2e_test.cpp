@@ -316,10 +316,10 @@ TEST(ResultFilesEngine, NamesPlantedInTheResultsFolderAreLeftAlone) {
     Kind kind;
   };
   const Case cases[] = {
-      {".write_probe.tmp", Kind::kLink}, {".write_probe.tmp", Kind::kDanglingLink},
-      {".write_probe.tmp", Kind::kFile}, {".write_probe.tmp", Kind::kFolder},
-      {".kvx-Plant1", Kind::kLink},      {".kvx-Plant2", Kind::kDanglingLink},
-      {".kvx-Plant3", Kind::kFolder},
+      {".write_probe.tmp", Kind::kLink},        {".write_probe.tmp", Kind::kDanglingLink},
+      {".write_probe.tmp", Kind::kFile},        {".write_probe.tmp", Kind::kFolder},
+      {".kvx-tmp-Plant1Plant1", Kind::kLink},   {".kvx-tmp-Plant2Plant2", Kind::kDanglingLink},
+      {".kvx-tmp-Plant3Plant3", Kind::kFolder},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " kind " + std::to_string(static_cast<int>(c.kind)));
@@ -451,15 +451,15 @@ TEST(ResultFilesEngine, LeftoversOfAKilledRunAreSweptOnesInUseAreNot) {
   TempCwd cwd;
   // A run that was killed leaves its temporary file unlocked; a live run
   // holds its own locked (here the test holds it).
-  kvx_test::WriteFile("Dlv_Results/.kvx-Kill01", "half a report");
-  kvx_test::WriteFile("Dlv_Results/.kvx-Live01", "a report being written");
-  const int live = open("Dlv_Results/.kvx-Live01", O_RDONLY | O_CLOEXEC);
+  kvx_test::WriteFile("Dlv_Results/.kvx-tmp-Kill01Kill01", "half a report");
+  kvx_test::WriteFile("Dlv_Results/.kvx-tmp-Live01Live01", "a report being written");
+  const int live = open("Dlv_Results/.kvx-tmp-Live01Live01", O_RDONLY | O_CLOEXEC);
   ASSERT_GE(live, 0);
   ASSERT_EQ(flock(live, LOCK_EX), 0);
   const auto res = RunEngine(Args("f0_3x3.txt"));
   close(live);
   EXPECT_EQ(res.status, 0);
-  EXPECT_FALSE(FileExists("Dlv_Results/.kvx-Kill01"));
-  EXPECT_EQ(ReadFile("Dlv_Results/.kvx-Live01"), "a report being written");
-  EXPECT_EQ(TemporaryFiles("Dlv_Results"), std::vector<std::string>{".kvx-Live01"});
+  EXPECT_FALSE(FileExists("Dlv_Results/.kvx-tmp-Kill01Kill01"));
+  EXPECT_EQ(ReadFile("Dlv_Results/.kvx-tmp-Live01Live01"), "a report being written");
+  EXPECT_EQ(TemporaryFiles("Dlv_Results"), std::vector<std::string>{".kvx-tmp-Live01Live01"});
 }
