@@ -720,7 +720,8 @@ WriteOutcome ResultFile::Finish(const WriteOutcome& written) {
       if (!in_place) outcome = Failure(code, "the file cannot be renamed");
     }
     if (in_place) {
-      outcome = FirstFailure(CopyInPlace(), CloseGranted());
+      outcome = CopyInPlace();
+      outcome = FirstFailure(outcome, CloseGranted());
       created_target_ = false;
     }
   }

@@ -69,7 +69,7 @@ TEST(CheckedOutput, WriteThatFailsAtOnceGivesItsReason) {
   // that the flush in Close has nothing left to fail on: the write's reason
   // must still be the one told, not a failure of the close.
   CheckedOutput file("full", false);
-  const std::string block(4096, 'x');
+  const std::string block(1 << 17, 'x');
   file.stream().write(block.data(), static_cast<std::streamsize>(block.size()));
   EXPECT_EQ(file.Close().error, "No space left on device");
 }
@@ -96,6 +96,71 @@ TEST(ResultFile, ReplacesTheFileOnlyWhenComplete) {
   }
   EXPECT_EQ(ReadFile("sub/r.out"), "header\nsection\n");
   EXPECT_EQ(Entries("sub"), 1u);  // no temporary file left
+}
+
+TEST(ResultFile, TemporaryFileIsCreatedExclusivelyAndLockedUntilFinished) {
+  TempCwd cwd;
+  WriteFile("victim.txt", "keep\n");
+  // The first two names the engine draws are taken: by a link to a file,
+  // and by a link that points nowhere. Neither is followed or replaced.
+  fs::create_symlink("victim.txt", ".kvx-tmp-Taken0000001");
+  fs::create_symlink("nowhere.txt", ".kvx-tmp-Taken0000002");
+  const char* names[] = {"Taken0000001", "Taken0000002", "Fresh0000003"};
+  std::size_t drawn = 0;
+  SetTemporaryNameSource([&] { return std::string(names[drawn++ % 3]); });
+  {
+    ResultFile file("r.out");
+    SetTemporaryNameSource({});
+    EXPECT_EQ(file.write_path(), ".kvx-tmp-Fresh0000003");
+    ASSERT_TRUE(WriteText(file.write_path(), "report\n", false).ok());
+    // Another open file cannot take the lock while the report is written.
+    const int other = open(file.write_path().c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    EXPECT_NE(flock(other, LOCK_EX | LOCK_NB), 0);
+    EXPECT_TRUE(file.Finish(WriteOutcome{}).ok());
+    // The renamed report is released.
+    EXPECT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
+    close(other);
+  }
+  EXPECT_EQ(ReadFile("r.out"), "report\n");
+  EXPECT_EQ(ReadFile("victim.txt"), "keep\n");
+  EXPECT_FALSE(FileExists("nowhere.txt"));
+  EXPECT_TRUE(fs::is_symlink(".kvx-tmp-Taken0000001"));
+  EXPECT_TRUE(fs::is_symlink(".kvx-tmp-Taken0000002"));
+}
+
+TEST(ResultFile, HardLinkedReportIsWrittenInPlace) {
+  TempCwd cwd;
+  WriteFile("r.out", "earlier\n");
+  fs::create_hard_link("r.out", "copy.out");
+  {
+    ResultFile file("r.out");
+    EXPECT_EQ(file.write_path(), "r.out");
+    ASSERT_TRUE(WriteText(file.write_path(), "header\n", false).ok());
+    ASSERT_TRUE(WriteText(file.write_path(), "section\n", true).ok());
+    EXPECT_TRUE(file.Finish(WriteOutcome{}).ok());
+  }
+  EXPECT_EQ(ReadFile("copy.out"), "header\nsection\n");
+  EXPECT_TRUE(fs::equivalent("r.out", "copy.out"));
+  EXPECT_EQ(Entries("."), 2u);
+}
+
+TEST(ResultFileDeathTest, FinishAndCloseAreCalledOnce) {
+  TempCwd cwd;
+  EXPECT_DEATH(
+      {
+        ResultFile file("r.out");
+        file.Finish(WriteOutcome{});
+        file.Finish(WriteOutcome{});
+      },
+      "assertion failed: !finished_");
+  EXPECT_DEATH(
+      {
+        CheckedOutput file("c.out", false);
+        file.Close();
+        file.Close();
+      },
+      "assertion failed: !closed_");
 }
 
 TEST(ResultFile, ResultsWrittenAtOnceNeverShareAFile) {
@@ -329,6 +394,13 @@ TEST(AppendWholeText, AppendsOrNamesTheReason) {
   EXPECT_EQ(AppendWholeText("full.xls", "line\n").error, "No space left on device");
   EXPECT_EQ(AppendWholeText("folder.xls", "line\n").error, "Is a directory");
   EXPECT_EQ(AppendWholeText("missing/table.xls", "line\n").error, "No such file or directory");
+}
+
+TEST(AppendWholeText, LineAfterAPieceOfAKilledRunStartsALineOfItsOwn) {
+  TempCwd cwd;
+  WriteFile("table.xls", "whole\npie");
+  EXPECT_TRUE(AppendWholeText("table.xls", "line\n").ok());
+  EXPECT_EQ(ReadFile("table.xls"), "whole\npie\nline\n");
 }
 
 TEST(MakeWritableFolder, CreatesOrAcceptsAFolderAndLeavesNoProbe) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -162,6 +163,15 @@ struct ChildSetup {
   long long file_size = -1;
   // Its working directory; empty for the current one.
   std::string folder = {};
+  // Whether a write beyond `file_size` kills it (SIGXFSZ at its default, as
+  // batch schedulers leave it) instead of failing.
+  bool killed_at_file_size = false;
+  // The user and group it runs as (its supplementary groups dropped); -1
+  // keeps this process's. Only root can take another's.
+  long long uid = -1;
+  long long gid = -1;
+  // Variables added to its environment ("NAME=value"), over this process's.
+  std::vector<std::string> environment = {};
 };
 
 // A program started with `args` (in the current working directory unless
@@ -177,6 +187,18 @@ class StartedProgram {
     std::vector<char*> argv;
     for (std::string& a : all) argv.push_back(a.data());
     argv.push_back(nullptr);
+    std::vector<std::string> variables = setup.environment;
+    for (char** v = environ; *v != nullptr; ++v) {
+      const std::string variable = *v;
+      const std::string name = variable.substr(0, variable.find('=') + 1);
+      bool replaced = false;
+      for (const std::string& added : setup.environment)
+        replaced = replaced || added.compare(0, name.size(), name) == 0;
+      if (!replaced) variables.push_back(variable);
+    }
+    std::vector<char*> envp;
+    for (std::string& v : variables) envp.push_back(v.data());
+    envp.push_back(nullptr);
     int out[2] = {-1, -1};
     int err[2] = {-1, -1};
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
@@ -186,17 +208,21 @@ class StartedProgram {
     rlimit file_size{};
     getrlimit(RLIMIT_FSIZE, &file_size);
     if (setup.file_size >= 0) file_size.rlim_cur = static_cast<rlim_t>(setup.file_size);
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
+    struct sigaction at_limit {};
+    at_limit.sa_handler = setup.killed_at_file_size ? SIG_DFL : SIG_IGN;
     pid_ = fork();
     if (pid_ == 0) {
       // Only calls that are safe in the child of a fork, up to the exec.
       if (setup.file_size >= 0 &&
-          (sigaction(SIGXFSZ, &ignore, nullptr) != 0 || setrlimit(RLIMIT_FSIZE, &file_size) != 0))
+          (sigaction(SIGXFSZ, &at_limit, nullptr) != 0 || setrlimit(RLIMIT_FSIZE, &file_size) != 0))
         _exit(126);
       if (!setup.folder.empty() && chdir(setup.folder.c_str()) != 0) _exit(126);
+      if (setup.gid >= 0 &&
+          (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(setup.gid)) != 0))
+        _exit(126);
+      if (setup.uid >= 0 && setuid(static_cast<uid_t>(setup.uid)) != 0) _exit(126);
       if (dup2(out[1], 1) < 0 || dup2(err[1], 2) < 0) _exit(126);
-      execve(all[0].c_str(), argv.data(), environ);
+      execve(all[0].c_str(), argv.data(), envp.data());
       _exit(127);
     }
     close(out[1]);
@@ -208,6 +234,16 @@ class StartedProgram {
   ~StartedProgram() { Wait(); }
   StartedProgram(const StartedProgram&) = delete;
   StartedProgram& operator=(const StartedProgram&) = delete;
+
+  // Whether the program has ended, without waiting for it.
+  bool HasEnded() {
+    if (pid_ <= 0 || ended_) return true;
+    int wstatus = 0;
+    if (waitpid(pid_, &wstatus, WNOHANG) != pid_) return false;
+    ended_ = true;
+    wstatus_ = wstatus;
+    return true;
+  }
 
   // Reads both output streams to their ends and waits for the program's end.
   // Call it once; later calls return an empty result.
@@ -234,8 +270,8 @@ class StartedProgram {
     }
     out_ = err_ = -1;
     if (pid_ > 0) {
-      int wstatus = 0;
-      while (waitpid(pid_, &wstatus, 0) < 0 && errno == EINTR) {
+      int wstatus = wstatus_;
+      while (!ended_ && waitpid(pid_, &wstatus, 0) < 0 && errno == EINTR) {
       }
       if (WIFEXITED(wstatus)) result.status = WEXITSTATUS(wstatus);
       if (WIFSIGNALED(wstatus)) result.signal = WTERMSIG(wstatus);
@@ -247,6 +283,8 @@ class StartedProgram {
 
  private:
   pid_t pid_ = -1;
+  bool ended_ = false;  // collected by HasEnded, with its wait status
+  int wstatus_ = 0;
   int out_ = -1;
   int err_ = -1;
   std::string failure_;
