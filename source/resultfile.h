@@ -99,19 +99,20 @@ WriteOutcome AppendWholeText(const std::string& path, const std::string& text);
 
 // A result file that replaces an earlier one only when it is complete, and
 // only where its writer could write that file. Its writers write write_path():
-// - a temporary file of its own (mode 0600 while it is written, for a new
-//   file) beside the file that the result replaces: the file at `path`, or,
+// - a temporary file of its own (mode 0600 while it is written) beside the
+//   file that the result replaces: the file at `path`, or,
 //   when `path` is a symbolic link that the kernel lets this user follow and
 //   write through, the link's target (a link that points nowhere creates its
 //   target, where the kernel's own create through the link succeeds), so that
 //   the link keeps pointing where it did;
-// - `path` itself, written in place through the descriptor that the kernel
-//   granted, when a rename could not keep what an ordinary write keeps: the
-//   file is not a regular file (a device such as /dev/null), has a second
-//   hard link, or has an owner, group or permission bits that the new file
-//   cannot be given; when `path` is a link whose target's folder takes no new
-//   file; and, at Finish, when the rename is refused because the file is a
-//   mount point (EBUSY) or on another file system (EXDEV);
+// - `path` itself, written in place (emptied, then written) through the
+//   descriptor that the kernel granted, when a rename could not keep what an
+//   ordinary write keeps: the file is not a regular file (a device such as
+//   /dev/null), has a second hard link, or has an owner, group or permission
+//   bits that the new file cannot be given; when `path` is a link whose
+//   target's folder takes no new file; and, at Finish, when the rename is
+//   refused because the file is a mount point (EBUSY) or on another file
+//   system (EXDEV), the complete temporary file is copied into it;
 // - an empty path when the file cannot be written at all: the kernel refuses
 //   to open it for writing (a read-only report, a link that may not be
 //   followed) or no temporary file can be created beside a file that is not
@@ -129,9 +130,10 @@ class ResultFile {
   const std::string& path() const { return path_; }
   const std::string& write_path() const { return write_path_; }
 
-  // Ends the writing. When `written` is ok, renames the temporary file over
-  // the file it replaces (a new file first gets the mode 0666 less the umask,
-  // where the file system keeps modes) and returns the outcome; otherwise
+  // Ends the writing. When `written` is ok, gives the temporary file the
+  // permission bits of the file it replaces (a new file 0666 less the umask,
+  // where the file system keeps modes), renames it over that file and
+  // returns the outcome; otherwise
   // removes it, so that an earlier file stays as it was, and returns
   // `written`. A failure names the path whose step failed (failed_path): the
   // replaced file, or `path` for a file written in place or refused.
