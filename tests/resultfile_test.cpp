@@ -69,7 +69,7 @@ TEST(CheckedOutput, WriteThatFailsAtOnceGivesItsReason) {
   // that the flush in Close has nothing left to fail on: the write's reason
   // must still be the one told, not a failure of the close.
   CheckedOutput file("full", false);
-  const std::string block(4096, 'x');
+  const std::string block(1 << 17, 'x');
   file.stream().write(block.data(), static_cast<std::streamsize>(block.size()));
   EXPECT_EQ(file.Close().error, "No space left on device");
 }
@@ -96,6 +96,71 @@ TEST(ResultFile, ReplacesTheFileOnlyWhenComplete) {
   }
   EXPECT_EQ(ReadFile("sub/r.out"), "header\nsection\n");
   EXPECT_EQ(Entries("sub"), 1u);  // no temporary file left
+}
+
+TEST(ResultFile, TemporaryFileIsCreatedExclusivelyAndLockedUntilFinished) {
+  TempCwd cwd;
+  WriteFile("victim.txt", "keep\n");
+  // The first two names the engine draws are taken: by a link to a file,
+  // and by a link that points nowhere. Neither is followed or replaced.
+  fs::create_symlink("victim.txt", ".kvx-tmp-Taken0000001");
+  fs::create_symlink("nowhere.txt", ".kvx-tmp-Taken0000002");
+  const char* names[] = {"Taken0000001", "Taken0000002", "Fresh0000003"};
+  std::size_t drawn = 0;
+  SetTemporaryNameSource([&] { return std::string(names[drawn++ % 3]); });
+  {
+    ResultFile file("r.out");
+    SetTemporaryNameSource({});
+    EXPECT_EQ(file.write_path(), ".kvx-tmp-Fresh0000003");
+    ASSERT_TRUE(WriteText(file.write_path(), "report\n", false).ok());
+    // Another open file cannot take the lock while the report is written.
+    const int other = open(file.write_path().c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    EXPECT_NE(flock(other, LOCK_EX | LOCK_NB), 0);
+    EXPECT_TRUE(file.Finish(WriteOutcome{}).ok());
+    // The renamed report is released.
+    EXPECT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
+    close(other);
+  }
+  EXPECT_EQ(ReadFile("r.out"), "report\n");
+  EXPECT_EQ(ReadFile("victim.txt"), "keep\n");
+  EXPECT_FALSE(FileExists("nowhere.txt"));
+  EXPECT_TRUE(fs::is_symlink(".kvx-tmp-Taken0000001"));
+  EXPECT_TRUE(fs::is_symlink(".kvx-tmp-Taken0000002"));
+}
+
+TEST(ResultFile, HardLinkedReportIsWrittenInPlace) {
+  TempCwd cwd;
+  WriteFile("r.out", "earlier\n");
+  fs::create_hard_link("r.out", "copy.out");
+  {
+    ResultFile file("r.out");
+    EXPECT_EQ(file.write_path(), "r.out");
+    ASSERT_TRUE(WriteText(file.write_path(), "header\n", false).ok());
+    ASSERT_TRUE(WriteText(file.write_path(), "section\n", true).ok());
+    EXPECT_TRUE(file.Finish(WriteOutcome{}).ok());
+  }
+  EXPECT_EQ(ReadFile("copy.out"), "header\nsection\n");
+  EXPECT_TRUE(fs::equivalent("r.out", "copy.out"));
+  EXPECT_EQ(Entries("."), 2u);
+}
+
+TEST(ResultFileDeathTest, FinishAndCloseAreCalledOnce) {
+  TempCwd cwd;
+  EXPECT_DEATH(
+      {
+        ResultFile file("r.out");
+        file.Finish(WriteOutcome{});
+        file.Finish(WriteOutcome{});
+      },
+      "assertion failed: !finished_");
+  EXPECT_DEATH(
+      {
+        CheckedOutput file("c.out", false);
+        file.Close();
+        file.Close();
+      },
+      "assertion failed: !closed_");
 }
 
 TEST(ResultFile, ResultsWrittenAtOnceNeverShareAFile) {
@@ -168,15 +233,18 @@ TEST(ResultFile, KeepsThePermissionsOfTheFileItReplaces) {
 TEST(ResultFile, LeftoversOfKilledRunsAreSweptAndNothingElse) {
   TempCwd cwd;
   WriteFile("elsewhere.txt", "keep\n");
-  WriteFile("d/.kvx-Left01", "left by a killed run");
-  WriteFile("d/.kvx-Left02", "left by a killed run");
-  WriteFile("d/.kvx-Held01", "written by a live run");
-  WriteFile("d/.kvx-Longer1", "another name");  // seven random characters
+  WriteFile("d/.kvx-tmp-Left01Left01", "left by a killed run");
+  WriteFile("d/.kvx-tmp-Left02Left02", "left by a killed run");
+  WriteFile("d/.kvx-tmp-Held01Held01", "written by a live run");
+  WriteFile("d/.kvx-tmp-Longer1Longer1", "another name");  // fourteen random characters
+  // A person's own files whose names merely start like the engine's.
+  WriteFile("d/.kvx-backup", "a user's backup");
+  WriteFile("d/.kvx-tmp-notes", "a user's notes");
   WriteFile("d/r.out.tmp", "the temporary name of earlier versions");
-  fs::create_symlink("../elsewhere.txt", "d/.kvx-Link01");
-  fs::create_directory("d/.kvx-Fold01");
+  fs::create_symlink("../elsewhere.txt", "d/.kvx-tmp-Link01Link01");
+  fs::create_directory("d/.kvx-tmp-Fold01Fold01");
   // The live run holds its file locked.
-  const int held = open("d/.kvx-Held01", O_RDONLY | O_CLOEXEC);
+  const int held = open("d/.kvx-tmp-Held01Held01", O_RDWR | O_CLOEXEC);
   ASSERT_GE(held, 0);
   ASSERT_EQ(flock(held, LOCK_EX), 0);
   {
@@ -185,16 +253,18 @@ TEST(ResultFile, LeftoversOfKilledRunsAreSweptAndNothingElse) {
     ASSERT_TRUE(file.Finish(WriteOutcome{}).ok());
   }
   close(held);
-  EXPECT_FALSE(FileExists("d/.kvx-Left01"));
-  EXPECT_FALSE(FileExists("d/.kvx-Left02"));
-  EXPECT_EQ(ReadFile("d/.kvx-Held01"), "written by a live run");
-  EXPECT_EQ(ReadFile("d/.kvx-Longer1"), "another name");
+  EXPECT_FALSE(FileExists("d/.kvx-tmp-Left01Left01"));
+  EXPECT_FALSE(FileExists("d/.kvx-tmp-Left02Left02"));
+  EXPECT_EQ(ReadFile("d/.kvx-tmp-Held01Held01"), "written by a live run");
+  EXPECT_EQ(ReadFile("d/.kvx-tmp-Longer1Longer1"), "another name");
+  EXPECT_EQ(ReadFile("d/.kvx-backup"), "a user's backup");
+  EXPECT_EQ(ReadFile("d/.kvx-tmp-notes"), "a user's notes");
   EXPECT_EQ(ReadFile("d/r.out.tmp"), "the temporary name of earlier versions");
-  EXPECT_TRUE(fs::is_symlink("d/.kvx-Link01"));
+  EXPECT_TRUE(fs::is_symlink("d/.kvx-tmp-Link01Link01"));
   EXPECT_EQ(ReadFile("elsewhere.txt"), "keep\n");
-  EXPECT_TRUE(fs::is_directory("d/.kvx-Fold01"));
+  EXPECT_TRUE(fs::is_directory("d/.kvx-tmp-Fold01Fold01"));
   EXPECT_EQ(ReadFile("d/r.out"), "new\n");
-  EXPECT_EQ(Entries("d"), 6u);
+  EXPECT_EQ(Entries("d"), 8u);
 }
 
 TEST(ResultFile, LinkKeepsPointingAtItsTargetWhichIsReplaced) {
@@ -324,6 +394,13 @@ TEST(AppendWholeText, AppendsOrNamesTheReason) {
   EXPECT_EQ(AppendWholeText("full.xls", "line\n").error, "No space left on device");
   EXPECT_EQ(AppendWholeText("folder.xls", "line\n").error, "Is a directory");
   EXPECT_EQ(AppendWholeText("missing/table.xls", "line\n").error, "No such file or directory");
+}
+
+TEST(AppendWholeText, LineAfterAPieceOfAKilledRunStartsALineOfItsOwn) {
+  TempCwd cwd;
+  WriteFile("table.xls", "whole\npie");
+  EXPECT_TRUE(AppendWholeText("table.xls", "line\n").ok());
+  EXPECT_EQ(ReadFile("table.xls"), "whole\npie\nline\n");
 }
 
 TEST(MakeWritableFolder, CreatesOrAcceptsAFolderAndLeavesNoProbe) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -177,6 +178,15 @@ struct ChildSetup {
   // The largest address space it may map (RLIMIT_AS), in bytes; negative
   // leaves the limit as it is. An allocation beyond it fails at once.
   long long address_space = -1;
+  // Whether a write beyond `file_size` kills it (SIGXFSZ at its default, as
+  // batch schedulers leave it) instead of failing.
+  bool killed_at_file_size = false;
+  // The user and group it runs as (its supplementary groups dropped); -1
+  // keeps this process's. Only root can take another's.
+  long long uid = -1;
+  long long gid = -1;
+  // Variables added to its environment ("NAME=value"), over this process's.
+  std::vector<std::string> environment = {};
 };
 
 // A program started with `args` (in the current working directory unless
@@ -192,6 +202,18 @@ class StartedProgram {
     std::vector<char*> argv;
     for (std::string& a : all) argv.push_back(a.data());
     argv.push_back(nullptr);
+    std::vector<std::string> variables = setup.environment;
+    for (char** v = environ; *v != nullptr; ++v) {
+      const std::string variable = *v;
+      const std::string name = variable.substr(0, variable.find('=') + 1);
+      bool replaced = false;
+      for (const std::string& added : setup.environment)
+        replaced = replaced || added.compare(0, name.size(), name) == 0;
+      if (!replaced) variables.push_back(variable);
+    }
+    std::vector<char*> envp;
+    for (std::string& v : variables) envp.push_back(v.data());
+    envp.push_back(nullptr);
     int out[2] = {-1, -1};
     int err[2] = {-1, -1};
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
@@ -204,18 +226,22 @@ class StartedProgram {
     rlimit address_space{};
     getrlimit(RLIMIT_AS, &address_space);
     if (setup.address_space >= 0) address_space.rlim_cur = static_cast<rlim_t>(setup.address_space);
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
+    struct sigaction at_limit {};
+    at_limit.sa_handler = setup.killed_at_file_size ? SIG_DFL : SIG_IGN;
     pid_ = fork();
     if (pid_ == 0) {
       // Only calls that are safe in the child of a fork, up to the exec.
       if (setup.file_size >= 0 &&
-          (sigaction(SIGXFSZ, &ignore, nullptr) != 0 || setrlimit(RLIMIT_FSIZE, &file_size) != 0))
+          (sigaction(SIGXFSZ, &at_limit, nullptr) != 0 || setrlimit(RLIMIT_FSIZE, &file_size) != 0))
         _exit(126);
       if (setup.address_space >= 0 && setrlimit(RLIMIT_AS, &address_space) != 0) _exit(126);
       if (!setup.folder.empty() && chdir(setup.folder.c_str()) != 0) _exit(126);
+      if (setup.gid >= 0 &&
+          (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(setup.gid)) != 0))
+        _exit(126);
+      if (setup.uid >= 0 && setuid(static_cast<uid_t>(setup.uid)) != 0) _exit(126);
       if (dup2(out[1], 1) < 0 || dup2(err[1], 2) < 0) _exit(126);
-      execve(all[0].c_str(), argv.data(), environ);
+      execve(all[0].c_str(), argv.data(), envp.data());
       _exit(127);
     }
     close(out[1]);
@@ -227,6 +253,16 @@ class StartedProgram {
   ~StartedProgram() { Wait(); }
   StartedProgram(const StartedProgram&) = delete;
   StartedProgram& operator=(const StartedProgram&) = delete;
+
+  // Whether the program has ended, without waiting for it.
+  bool HasEnded() {
+    if (pid_ <= 0 || ended_) return true;
+    int wstatus = 0;
+    if (waitpid(pid_, &wstatus, WNOHANG) != pid_) return false;
+    ended_ = true;
+    wstatus_ = wstatus;
+    return true;
+  }
 
   // Reads both output streams to their ends and waits for the program's end.
   // Call it once; later calls return an empty result.
@@ -253,8 +289,8 @@ class StartedProgram {
     }
     out_ = err_ = -1;
     if (pid_ > 0) {
-      int wstatus = 0;
-      while (waitpid(pid_, &wstatus, 0) < 0 && errno == EINTR) {
+      int wstatus = wstatus_;
+      while (!ended_ && waitpid(pid_, &wstatus, 0) < 0 && errno == EINTR) {
       }
       if (WIFEXITED(wstatus)) result.status = WEXITSTATUS(wstatus);
       if (WIFSIGNALED(wstatus)) result.signal = WTERMSIG(wstatus);
@@ -266,6 +302,8 @@ class StartedProgram {
 
  private:
   pid_t pid_ = -1;
+  bool ended_ = false;  // collected by HasEnded, with its wait status
+  int wstatus_ = 0;
   int out_ = -1;
   int err_ = -1;
   std::string failure_;
@@ -299,9 +337,10 @@ inline EngineResult RunEngine(const std::vector<std::string>& args, const ChildS
 }
 
 // Whether `name`, a file name without its folder, is one that the engine
-// gives its temporary files and probes: ".kvx-" and six letters or digits.
+// gives its temporary files and probes: ".kvx-tmp-" and twelve letters or
+// digits.
 inline bool IsTemporaryName(const std::string& name) {
-  static const std::regex pattern(R"(\.kvx-[A-Za-z0-9]{6})");
+  static const std::regex pattern(R"(\.kvx-tmp-[A-Za-z0-9]{12})");
   return std::regex_match(name, pattern);
 }
 

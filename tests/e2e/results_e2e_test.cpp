@@ -18,80 +18,27 @@
 #include <string>
 #include <vector>
 
+#include "result_files_util.h"
 #include "run_test_util.h"
 #include "test_util.h"
 
 namespace fs = std::filesystem;
+using kvx_test::Args;
+using kvx_test::DifferingReports;
+using kvx_test::EndsWith;
 using kvx_test::FileExists;
+using kvx_test::kEnd;
+using kvx_test::LostMessage;
+using kvx_test::ModeOf;
+using kvx_test::Outputs;
 using kvx_test::ReadFile;
+using kvx_test::Reports;
 using kvx_test::RunEngine;
 using kvx_test::TempCwd;
+using kvx_test::TemporaryFiles;
+using kvx_test::WithoutTimeStamps;
 
 namespace {
-
-const std::string kData = kvx_test::CorpusDir() + "/data/";
-const std::string kEnd = "\nEnd of Dalvex analysis\n";
-
-std::vector<std::string> Args(const std::string& input, std::vector<std::string> extra = {}) {
-  std::vector<std::string> args{"-path", kData, "-input", input, "-fixseed", "1", "-numiter", "50"};
-  args.insert(args.end(), extra.begin(), extra.end());
-  return args;
-}
-
-// `text` without its time-stamp lines (the report headers').
-std::string WithoutTimeStamps(const std::string& text) {
-  static const std::regex stamp("[A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9][0-9] [0-9:]{8} [0-9]{4}\n");
-  return std::regex_replace(text, stamp, "");
-}
-
-// Every file that a run left in the working directory, by relative path.
-std::map<std::string, std::string> Outputs() {
-  std::map<std::string, std::string> files;
-  for (const auto& entry : fs::recursive_directory_iterator("."))
-    if (fs::is_regular_file(fs::symlink_status(entry.path())))
-      files[fs::relative(entry.path(), ".").generic_string()] =
-          WithoutTimeStamps(ReadFile(entry.path()));
-  return files;
-}
-
-std::string LostMessage(const std::string& path, const std::string& reason) {
-  return "\nKvx error: the result file " + path + " could not be written: " + reason + "\n";
-}
-
-bool EndsWith(const std::string& s, const std::string& tail) {
-  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
-
-// The files of the engine's temporary name in `folder`, by name.
-std::vector<std::string> TemporaryFiles(const std::string& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder))
-    if (kvx_test::IsTemporaryName(entry.path().filename().string()))
-      names.push_back(entry.path().filename().string());
-  return names;
-}
-
-// The reports in Dlv_Results/ of `folder`, time stamps left out.
-std::map<std::string, std::string> Reports(const fs::path& folder = ".") {
-  std::map<std::string, std::string> reports;
-  for (const auto& entry : fs::directory_iterator(folder / "Dlv_Results"))
-    reports[entry.path().filename().string()] = WithoutTimeStamps(ReadFile(entry.path()));
-  return reports;
-}
-
-// The names of the reports that `actual` lacks, has in excess or holds
-// otherwise than `expected`.
-std::vector<std::string> DifferingReports(const std::map<std::string, std::string>& actual,
-                                          const std::map<std::string, std::string>& expected) {
-  std::vector<std::string> names;
-  for (const auto& [name, text] : expected) {
-    const auto found = actual.find(name);
-    if (found == actual.end() || found->second != text) names.push_back(name);
-  }
-  for (const auto& entry : actual)
-    if (expected.count(entry.first) == 0) names.push_back(entry.first);
-  return names;
-}
 
 // A k x k table of format 0 with premating counts, its diagonal cells the
 // fullest, written to `path`.
@@ -107,11 +54,6 @@ void WriteSquareTable(const std::string& path, int k) {
     text += "\n";
   }
   kvx_test::WriteFile(path, text);
-}
-
-mode_t ModeOf(const std::string& path) {
-  struct stat st {};
-  return stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
 }
 
 }  // namespace
@@ -322,10 +264,10 @@ TEST(ResultFilesEngine, NamesPlantedInTheResultsFolderAreLeftAlone) {
     Kind kind;
   };
   const Case cases[] = {
-      {".write_probe.tmp", Kind::kLink}, {".write_probe.tmp", Kind::kDanglingLink},
-      {".write_probe.tmp", Kind::kFile}, {".write_probe.tmp", Kind::kFolder},
-      {".kvx-Plant1", Kind::kLink},      {".kvx-Plant2", Kind::kDanglingLink},
-      {".kvx-Plant3", Kind::kFolder},
+      {".write_probe.tmp", Kind::kLink},        {".write_probe.tmp", Kind::kDanglingLink},
+      {".write_probe.tmp", Kind::kFile},        {".write_probe.tmp", Kind::kFolder},
+      {".kvx-tmp-Plant1Plant1", Kind::kLink},   {".kvx-tmp-Plant2Plant2", Kind::kDanglingLink},
+      {".kvx-tmp-Plant3Plant3", Kind::kFolder},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " kind " + std::to_string(static_cast<int>(c.kind)));
@@ -396,7 +338,7 @@ TEST(ResultFilesEngine, LongDataNamesKeepEveryReport) {
     SCOPED_TRACE(c.data);
     TempCwd cwd;
     const std::string name = std::string(c.length - 4, 'n') + ".txt";
-    fs::copy_file(kData + c.data, name);
+    fs::copy_file(kvx_test::DataDir() + c.data, name);
     const auto res = RunEngine({"-input", name, "-fixseed", "1", "-numiter", "50"});
     EXPECT_EQ(res.status, 0) << res.out;
     const std::map<std::string, std::string> reports = Reports();
@@ -459,15 +401,15 @@ TEST(ResultFilesEngine, LeftoversOfAKilledRunAreSweptOnesInUseAreNot) {
   TempCwd cwd;
   // A run that was killed leaves its temporary file unlocked; a live run
   // holds its own locked (here the test holds it).
-  kvx_test::WriteFile("Dlv_Results/.kvx-Kill01", "half a report");
-  kvx_test::WriteFile("Dlv_Results/.kvx-Live01", "a report being written");
-  const int live = open("Dlv_Results/.kvx-Live01", O_RDONLY | O_CLOEXEC);
+  kvx_test::WriteFile("Dlv_Results/.kvx-tmp-Kill01Kill01", "half a report");
+  kvx_test::WriteFile("Dlv_Results/.kvx-tmp-Live01Live01", "a report being written");
+  const int live = open("Dlv_Results/.kvx-tmp-Live01Live01", O_RDONLY | O_CLOEXEC);
   ASSERT_GE(live, 0);
   ASSERT_EQ(flock(live, LOCK_EX), 0);
   const auto res = RunEngine(Args("f0_3x3.txt"));
   close(live);
   EXPECT_EQ(res.status, 0);
-  EXPECT_FALSE(FileExists("Dlv_Results/.kvx-Kill01"));
-  EXPECT_EQ(ReadFile("Dlv_Results/.kvx-Live01"), "a report being written");
-  EXPECT_EQ(TemporaryFiles("Dlv_Results"), std::vector<std::string>{".kvx-Live01"});
+  EXPECT_FALSE(FileExists("Dlv_Results/.kvx-tmp-Kill01Kill01"));
+  EXPECT_EQ(ReadFile("Dlv_Results/.kvx-tmp-Live01Live01"), "a report being written");
+  EXPECT_EQ(TemporaryFiles("Dlv_Results"), std::vector<std::string>{".kvx-tmp-Live01Live01"});
 }
