@@ -48,15 +48,14 @@ class DescriptorBuffer : public std::streambuf {
   }
 
   std::streamsize xsputn(const char* s, std::streamsize n) override {
-    if (error_ != 0 || n <= 0) return error_ != 0 ? 0 : n;
+    if (error_ != 0) return 0;
+    if (n <= 0) return n;
     const auto size = static_cast<std::size_t>(n);
-    if (size <= static_cast<std::size_t>(epptr() - pptr())) {
-      std::memcpy(pptr(), s, size);
-      pbump(static_cast<int>(size));
-      return n;
+    if (size > static_cast<std::size_t>(epptr() - pptr())) {
+      if (!Drain()) return 0;
+      // What the buffer cannot hold goes out at once.
+      if (size >= buffer_.size()) return WriteOut(s, size) ? n : 0;
     }
-    if (!Drain()) return 0;
-    if (size >= buffer_.size()) return WriteOut(s, size) ? n : 0;
     std::memcpy(pptr(), s, size);
     pbump(static_cast<int>(size));
     return n;
@@ -197,6 +196,14 @@ bool HeldHere(const struct stat& st) {
   for (const HeldFile& file : HeldFiles())
     if (file.device == st.st_dev && file.inode == st.st_ino) return true;
   return false;
+}
+
+// Locks the regular file `fd` that is written in place, so that runs at once
+// write it one after the other. One that this process already writes is not
+// locked again: the lock would wait for itself.
+void LockInPlace(int fd) {
+  struct stat st {};
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && !HeldHere(st)) HoldLock(fd);
 }
 
 std::function<std::string()>& NameSource() {
@@ -620,19 +627,12 @@ void ResultFile::WriteInPlace() {
   folder_fd_ = -1;
   in_place_ = true;
   target_ = write_path_ = path_;
-  // A regular file is locked while it is written, so that runs at once write
-  // it one after the other; one that this process already writes is not
-  // locked again (the lock would wait for itself).
-  struct stat held {};
-  if (fstat(granted_fd_, &held) == 0 && S_ISREG(held.st_mode) && !HeldHere(held))
-    HoldLock(granted_fd_);
+  LockInPlace(granted_fd_);
   Hold(write_path_, granted_fd_);
 }
 
 WriteOutcome ResultFile::CopyInPlace() {
-  struct stat held {};
-  if (fstat(granted_fd_, &held) != 0) return Failure(errno, "the file cannot be read");
-  if (!HeldHere(held)) HoldLock(granted_fd_);
+  LockInPlace(granted_fd_);
   WriteOutcome outcome = Position(granted_fd_, false);
   std::vector<char> block(1 << 16);
   off_t at = 0;
