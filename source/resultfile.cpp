@@ -1,21 +1,55 @@
-// Checked writing of result files: one descriptor per report, temporary files
-// of their own that replace a report by rename where that keeps what an
-// ordinary write keeps, writing in place otherwise, whole appends to the
-// accumulation table and the check of the results folder.
+// Checked writing of result files: one descriptor per report, a staging file
+// that is renamed over the report or copied into it once complete, whole
+// appends to the accumulation table, locks waited for a bounded time, and the
+// check of the results folder.
+//
+// The ways a ResultFile writes a report, and when each is chosen:
+//
+// | way               | the bytes go into               | at Finish                         |
+// chosen when                       |
+// |-------------------|---------------------------------|-----------------------------------|-----------------------------------|
+// | renamed           | a temporary file beside the     | stored (fdatasync), given the     | a new
+// report (made as a plain     | |                   | target, locked from its         | owner,
+// group, mode, ACL and       | program makes a new file); a      | |                   | creation
+// | extended attributes of the file   | regular file with one link        | |                   |
+// | it replaces, renamed over it      |                                   | | copied in place   |
+// an anonymous file in memory;    | stored, then copied into the file | a second hard link; a
+// target      | |                   | the temporary file when a       | the kernel opened, under
+// its lock | whose folder takes no new file; a | |                   | rename turns out impossible
+// at  | (waited for at most               | name that no longer leads to the  | | | Finish |
+// kLockWaitSeconds), one file at a  | opened file. At Finish: attributes| |                   | |
+// time                              | the new file cannot take, EBUSY   | |                   | |
+// | or EXDEV from the rename          | | streamed in place | the file the kernel opened      |
+// closed, its close checked         | not a regular file (a device, a   | |                   | |
+// | FIFO)                             | | refused           | nothing: the write path is      | the
+// reason                        | the kernel will not open the      | |                   | empty
+// |                                   | existing file for writing; no     | |                   |
+// |                                   | file can be made for a new report |
+//
+// A file in place is locked only while its bytes go in, and no lock is taken
+// while another is held, so runs at once can never wait for each other in a
+// circle.
 #include "resultfile.h"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
-#include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
+#include <iostream>
+#include <map>
 #include <random>
 #include <set>
 #include <streambuf>
@@ -24,6 +58,42 @@
 #include <vector>
 
 #include "kvx_assert.h"
+
+#if defined(__linux__) && __has_include(<sys/xattr.h>)
+#include <sys/xattr.h>
+#define KVX_EXTENDED_ATTRIBUTES 1
+#else
+#define KVX_EXTENDED_ATTRIBUTES 0
+#endif
+
+namespace {
+
+// Calls `call` again while it fails with EINTR (a signal interrupted it) and
+// returns its last result. Not for close, which Linux never leaves open.
+template <typename Call>
+auto Retried(Call call) -> decltype(call()) {
+  for (;;) {
+    const auto result = call();
+    if (result != -1 || errno != EINTR) return result;
+  }
+}
+
+// Writes every byte of `data` to `fd`, going on after a partial or an
+// interrupted write, and adds to `written` what was written. Returns 0, or
+// the errno of the write that failed; a write that writes nothing without an
+// error number has no reason of its own and is told as a full device.
+int WriteFully(int fd, const char* data, std::size_t size, std::size_t& written) {
+  while (size > 0) {
+    const ssize_t done = Retried([&] { return write(fd, data, size); });
+    if (done <= 0) return done < 0 && errno != 0 ? errno : ENOSPC;
+    data += done;
+    size -= static_cast<std::size_t>(done);
+    written += static_cast<std::size_t>(done);
+  }
+  return 0;
+}
+
+}  // namespace
 
 // A stream buffer that writes into a descriptor it does not own, in blocks,
 // so that a large report streams. After the first failed write it drops what
@@ -75,19 +145,9 @@ class DescriptorBuffer : public std::streambuf {
   }
 
   bool WriteOut(const char* data, std::size_t size) {
-    while (size > 0) {
-      const ssize_t written = write(fd_, data, size);
-      if (written < 0 && errno == EINTR) continue;
-      if (written <= 0) {
-        // A write that writes nothing without an error number has no reason
-        // of its own to give; it is told as a full device.
-        error_ = written < 0 && errno != 0 ? errno : ENOSPC;
-        return false;
-      }
-      data += written;
-      size -= static_cast<std::size_t>(written);
-    }
-    return true;
+    std::size_t written = 0;
+    error_ = WriteFully(fd_, data, size, written);
+    return error_ == 0;
   }
 
   int fd_;
@@ -99,17 +159,26 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The name of every temporary file and probe: the prefix and twelve random
-// letters or digits, a name that no person would choose for a file of theirs.
+// The name of every temporary file and probe: the prefix and twelve letters
+// or digits, a name that no person would choose for a file of theirs. The
+// first four are the machine's mark, the other eight random.
 const std::string kTemporaryPrefix = ".kvx-tmp-";
-constexpr std::size_t kTemporaryRandom = 12;
+constexpr std::size_t kTemporaryLetters = 12;
+constexpr std::size_t kMarkLetters = 4;
+const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+constexpr std::size_t kAlphabetSize = sizeof kAlphabet - 1;
+
+// A leftover that another machine's run made is removed only when it has not
+// changed for this long: that run may still be writing it, and a lock taken
+// there may not be seen here (NFS mounted with nolock).
+constexpr std::time_t kForeignLeftoverAge = 24 * 60 * 60;
 
 // The longest chain of symbolic links that is followed, as the system's own.
 constexpr int kMaxLinks = 40;
 
-// How often a temporary file is made again when another run's sweep removed
-// it between its creation and its lock, and how many names are tried when
-// one is taken.
+// How often a temporary file is made again when another run's sweep held or
+// removed it between its creation and its lock, and how many names are tried
+// when one is taken.
 constexpr int kCreationAttempts = 8;
 constexpr int kNameAttempts = 100;
 
@@ -117,6 +186,16 @@ constexpr int kNameAttempts = 100;
 // left no error number.
 WriteOutcome Failure(int code, const char* fallback) {
   return WriteOutcome{code != 0 ? std::generic_category().message(code) : std::string(fallback)};
+}
+
+WriteOutcome WriteAll(int fd, const char* data, std::size_t size, std::size_t& written) {
+  const int code = WriteFully(fd, data, size, written);
+  return code == 0 ? WriteOutcome{} : Failure(code, "the file cannot be written");
+}
+
+WriteOutcome WriteAll(int fd, const std::string& text) {
+  std::size_t written = 0;
+  return WriteAll(fd, text.data(), text.size(), written);
 }
 
 bool SameFile(const struct stat& a, const struct stat& b) {
@@ -132,24 +211,63 @@ bool NamesOpenFile(int folder_fd, const std::string& name, int fd) {
          fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && SameFile(named, held);
 }
 
-// Takes the exclusive lock on `fd`, waiting for it. Returns false where the
-// file system takes no advisory locks; nothing else can lock the file there
-// either. Every locked file is open for writing, so the lock also holds where
-// flock is emulated by fcntl locks (which need a descriptor open for writing).
-bool HoldLock(int fd) {
+// Makes the system store what was written to `fd` before the file is trusted:
+// on NFS and under disk quotas the errors of earlier writes may come out only
+// at the flush. Returns 0, or the errno of the failure. A file that cannot be
+// synchronized at all (EINVAL) has nothing to tell.
+int Stored(int fd) {
+#if defined(_POSIX_SYNCHRONIZED_IO) && _POSIX_SYNCHRONIZED_IO > 0
+  const int synced = Retried([fd] { return fdatasync(fd); });
+#else
+  const int synced = Retried([fd] { return fsync(fd); });
+#endif
+  return synced == 0 || errno == EINVAL ? 0 : errno;
+}
+
+// The outcome of taking the exclusive lock on a file.
+enum class Lock {
+  kHeld,      // taken
+  kNoLocks,   // the file system takes no locks: nothing else can hold one either
+  kTimedOut,  // another program held it for kLockWaitSeconds
+};
+
+// Whether the exclusive lock on `fd` was taken at once. errno tells why not:
+// EWOULDBLOCK while another open file holds it, another error where locks
+// cannot be taken at all. Every file that is locked is open for writing, so
+// the lock also holds where flock is emulated by fcntl locks.
+bool TryLock(int fd) {
+  return Retried([fd] { return flock(fd, LOCK_EX | LOCK_NB); }) == 0;
+}
+
+// Takes the exclusive lock on `fd`, the file at `path`, waiting at most
+// kLockWaitSeconds for another program to release it and saying on the
+// console, after kLockWaitNotice, which file it waits for. Polled rather than
+// waited for, so that the wait has an end.
+Lock LockWithin(int fd, const std::string& path) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point start = Clock::now();
+  std::chrono::milliseconds pause{1};
+  bool told = false;
   for (;;) {
-    if (flock(fd, LOCK_EX) == 0) return true;
-    if (errno != EINTR) return false;
+    if (TryLock(fd)) return Lock::kHeld;
+    if (errno != EWOULDBLOCK) return Lock::kNoLocks;
+    const Clock::duration waited = Clock::now() - start;
+    if (waited >= kLockWaitSeconds) return Lock::kTimedOut;
+    if (!told && waited >= kLockWaitNotice) {
+      std::cout << "\nKvx: waiting for another program to release its lock on " << path
+                << " (at most " << kLockWaitSeconds.count() << " seconds)\n"
+                << std::flush;
+      told = true;
+    }
+    const timespec step{0, static_cast<long>(pause.count()) * 1000 * 1000};
+    nanosleep(&step, nullptr);
+    pause = std::min(pause * 2, std::chrono::milliseconds{50});
   }
 }
 
-// Whether the exclusive lock on `fd` could be taken at once: false while
-// another open file holds it, and where locks cannot be taken at all.
-bool TryLock(int fd) {
-  for (;;) {
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
-    if (errno != EINTR) return false;
-  }
+WriteOutcome LockTimedOut() {
+  return WriteOutcome{"another program held its lock for " +
+                      std::to_string(kLockWaitSeconds.count()) + " seconds"};
 }
 
 // The files that this process's live ResultFiles write, by write path. A
@@ -198,23 +316,14 @@ bool HeldHere(const struct stat& st) {
   return false;
 }
 
-// Locks the regular file `fd` that is written in place, so that runs at once
-// write it one after the other. One that this process already writes is not
-// locked again: the lock would wait for itself.
-void LockInPlace(int fd) {
-  struct stat st {};
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && !HeldHere(st)) HoldLock(fd);
-}
-
 std::function<std::string()>& NameSource() {
   static std::function<std::string()> source;
   return source;
 }
 
-// Twelve random letters or digits, from a generator of this file's own: the
+// `count` random letters or digits, from a generator of this file's own: the
 // run's random generator draws the resamples and must not be touched.
-std::string RandomLetters() {
-  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+std::string RandomLetters(std::size_t count) {
   static std::mt19937_64 generator = [] {
     std::uint64_t entropy = 0;
     try {
@@ -229,17 +338,19 @@ std::string RandomLetters() {
     std::seed_seq seeds{entropy, now, static_cast<std::uint64_t>(getpid())};
     return std::mt19937_64(seeds);
   }();
-  std::string letters(kTemporaryRandom, 'x');
-  for (char& c : letters) c = kAlphabet[generator() % (sizeof kAlphabet - 1)];
+  std::string letters(count, 'x');
+  for (char& c : letters) c = kAlphabet[generator() % kAlphabetSize];
   return letters;
 }
 
 std::string NextTemporaryName() {
-  return kTemporaryPrefix + (NameSource() ? NameSource()() : RandomLetters());
+  return kTemporaryPrefix +
+         (NameSource() ? NameSource()()
+                       : TemporaryNameMark() + RandomLetters(kTemporaryLetters - kMarkLetters));
 }
 
 bool IsTemporaryName(const std::string& name) {
-  if (name.size() != kTemporaryPrefix.size() + kTemporaryRandom) return false;
+  if (name.size() != kTemporaryPrefix.size() + kTemporaryLetters) return false;
   if (name.compare(0, kTemporaryPrefix.size(), kTemporaryPrefix) != 0) return false;
   for (std::size_t i = kTemporaryPrefix.size(); i < name.size(); ++i) {
     const char c = name[i];
@@ -250,14 +361,19 @@ bool IsTemporaryName(const std::string& name) {
   return true;
 }
 
+// Whether a run of this machine made the temporary file `name`.
+bool MadeOnThisMachine(const std::string& name) {
+  return name.compare(kTemporaryPrefix.size(), kMarkLetters, TemporaryNameMark()) == 0;
+}
+
 // Opens a folder for the *at calls. O_PATH, where the system has it, needs
 // no read permission, so a folder that only takes files (mode 0333) works as
 // it does for calls by path.
 int OpenFolder(const std::string& folder) {
 #ifdef O_PATH
-  return open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  return Retried([&] { return open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); });
 #else
-  return open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  return Retried([&] { return open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
 #endif
 }
 
@@ -283,18 +399,20 @@ bool IsOwnLeftover(int folder_fd, const std::string& name, int fd) {
 
 // Removes from the folder open as `folder_fd` the temporary files that runs
 // which were killed left behind: regular files of the temporary name, owned by
-// the user who runs the engine, that no live run holds locked. A link is never
-// followed, nothing but a regular file is opened (for writing, so that the
-// lock test also holds where flock is emulated by fcntl locks), and a name is
-// removed only while its file is locked here and still under that name. Each
-// folder is swept once per process, before its first temporary file; what
-// runs killed later leave there is the next run's to sweep.
+// the user who runs the engine, that no live run holds locked, and that this
+// machine made or that have not changed for kForeignLeftoverAge. A link is
+// never followed, nothing but a regular file is opened (for writing, so that
+// the lock test also holds where flock is emulated by fcntl locks), and a name
+// is removed only while its file is locked here and still under that name.
+// Each folder is swept once per process, before its first temporary file;
+// what runs killed later leave there is the next run's to sweep.
 void SweepLeftovers(int folder_fd) {
   static std::set<std::pair<dev_t, ino_t>> swept;
   struct stat folder {};
   if (fstat(folder_fd, &folder) != 0 || !swept.insert({folder.st_dev, folder.st_ino}).second)
     return;
-  const int listing = openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int listing =
+      Retried([&] { return openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
   if (listing < 0) return;  // a folder that cannot be read has no leftovers to find
   DIR* dir = fdopendir(listing);
   if (dir == nullptr) {
@@ -305,13 +423,17 @@ void SweepLeftovers(int folder_fd) {
   while (const dirent* entry = readdir(dir))
     if (IsTemporaryName(entry->d_name)) names.emplace_back(entry->d_name);
   closedir(dir);
+  const std::time_t now = std::time(nullptr);
   for (const std::string& name : names) {
     struct stat named {};
     if (fstatat(folder_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
         !S_ISREG(named.st_mode) || named.st_uid != geteuid() || HeldHere(named))
       continue;
-    const int fd =
-        openat(folder_fd, name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (!MadeOnThisMachine(name) && now - named.st_mtime < kForeignLeftoverAge) continue;
+    const int fd = Retried([&] {
+      return openat(folder_fd, name.c_str(),
+                    O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    });
     if (fd < 0) continue;
     if (TryLock(fd) && IsOwnLeftover(folder_fd, name, fd)) unlinkat(folder_fd, name.c_str(), 0);
     close(fd);
@@ -322,35 +444,8 @@ void SweepLeftovers(int folder_fd) {
 struct TemporaryFile {
   std::string name;
   int fd = -1;
+  int error = 0;  // the errno of a creation that failed
 };
-
-// Creates a temporary file in the folder open as `folder_fd` after sweeping
-// the folder's leftovers: exclusively (never through a link, never over an
-// existing name), mode 0600, and locked. Returns the system's error text when
-// none can be created.
-WriteOutcome CreateTemporary(int folder_fd, TemporaryFile& made) {
-  SweepLeftovers(folder_fd);
-  for (int attempt = 0; attempt < kCreationAttempts; ++attempt) {
-    std::string name;
-    int fd = -1;
-    for (int tried = 0; fd < 0; ++tried) {
-      if (tried == kNameAttempts) return Failure(EEXIST, "no file can be created");
-      name = NextTemporaryName();
-      fd = openat(folder_fd, name.c_str(),
-                  O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
-      if (fd < 0 && errno != EEXIST) return Failure(errno, "no file can be created");
-    }
-    // A sweep of another run may have locked and removed the new file before
-    // the lock here was taken: then the name no longer refers to it.
-    HoldLock(fd);
-    if (NamesOpenFile(folder_fd, name, fd)) {
-      made = TemporaryFile{std::move(name), fd};
-      return {};
-    }
-    close(fd);
-  }
-  return WriteOutcome{"the temporary file was removed while it was made"};
-}
 
 // Removes the temporary file's name, when it is still the file's, then
 // releases the file and its lock. Returns the outcome of closing it.
@@ -362,57 +457,161 @@ WriteOutcome RemoveTemporary(int folder_fd, TemporaryFile& file) {
   return closed == 0 ? WriteOutcome{} : Failure(errno, "the file cannot be closed");
 }
 
-// Writes every byte of `data` to `fd`, going on after a partial write, and
-// adds to `written` what was written.
-WriteOutcome WriteAll(int fd, const char* data, std::size_t size, std::size_t& written) {
-  while (size > 0) {
-    const ssize_t done = write(fd, data, size);
-    if (done < 0 && errno == EINTR) continue;
-    if (done <= 0) return Failure(done < 0 ? errno : 0, "the file cannot be written");
-    data += done;
-    size -= static_cast<std::size_t>(done);
-    written += static_cast<std::size_t>(done);
+// Creates a temporary file in the folder open as `folder_fd` after sweeping
+// the folder's leftovers: exclusively (never through a link, never over an
+// existing name), with the creation mode `mode` (which the umask or the
+// folder's default ACL narrow, as for any new file), and locked. The lock is
+// taken at once or not at all: only another run's sweep can hold a file this
+// new, and that sweep removes it, so another file is made. Returns the
+// system's error text, and sets `made.error`, when none can be created.
+WriteOutcome CreateTemporary(int folder_fd, mode_t mode, TemporaryFile& made) {
+  SweepLeftovers(folder_fd);
+  for (int attempt = 0; attempt < kCreationAttempts; ++attempt) {
+    TemporaryFile file;
+    for (int tried = 0; file.fd < 0; ++tried) {
+      if (tried == kNameAttempts) {
+        made.error = EEXIST;
+        return Failure(EEXIST, "no file can be created");
+      }
+      file.name = NextTemporaryName();
+      file.fd = Retried([&] {
+        return openat(folder_fd, file.name.c_str(),
+                      O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, mode);
+      });
+      if (file.fd < 0 && errno != EEXIST) {
+        made.error = errno;
+        return Failure(errno, "no file can be created");
+      }
+    }
+    const bool held_elsewhere = !TryLock(file.fd) && errno == EWOULDBLOCK;
+    // A sweep of another run may also have removed the new file already.
+    if (!held_elsewhere && NamesOpenFile(folder_fd, file.name, file.fd)) {
+      made = std::move(file);
+      return {};
+    }
+    RemoveTemporary(folder_fd, file);
   }
-  return {};
+  made.error = ENOENT;
+  return WriteOutcome{"the temporary file was removed while it was made"};
 }
 
-WriteOutcome WriteAll(int fd, const std::string& text) {
-  std::size_t written = 0;
-  return WriteAll(fd, text.data(), text.size(), written);
+// Whether a creation that failed with `code` means that the folder takes no
+// new file from this user, while a file in it may still be written.
+bool FolderTakesNoFile(int code) { return code == EACCES || code == EPERM || code == EROFS; }
+
+// A staging file without a name, in memory where the system can make one
+// (else in the system's temporary folder, removed at once): for a report that
+// is copied into its file once complete. Returns -1 with errno set when none
+// can be made.
+int AnonymousFile() {
+#if defined(__linux__) && defined(MFD_CLOEXEC)
+  const int memory = memfd_create("kvx-report", MFD_CLOEXEC);
+  if (memory >= 0 || errno != ENOSYS) return memory;
+#endif
+  std::FILE* file = std::tmpfile();
+  if (file == nullptr) return -1;
+  const int fd = fcntl(fileno(file), F_DUPFD_CLOEXEC, 0);
+  std::fclose(file);
+  return fd;
 }
 
-// The mode of a new file: 0666 less the umask, read by setting it and putting
-// it back (the engine runs a single thread).
-mode_t NewFileMode() {
-  const mode_t mask = umask(0);
-  umask(mask);
-  return static_cast<mode_t>(0666 & ~mask);
+// The extended attributes of a file by name, the access ACL among them
+// (system.posix_acl_access).
+using ExtendedAttributes = std::map<std::string, std::string>;
+
+#if KVX_EXTENDED_ATTRIBUTES
+// Reads the extended attribute `name` of the file open as `fd` into `value`.
+// Returns 0, or the errno of the failure.
+int ReadAttribute(int fd, const char* name, std::string& value) {
+  for (;;) {
+    const ssize_t size = fgetxattr(fd, name, nullptr, 0);
+    if (size < 0) return errno;
+    value.resize(static_cast<std::size_t>(size));
+    const ssize_t got = fgetxattr(fd, name, value.data(), value.size());
+    if (got >= 0) {
+      value.resize(static_cast<std::size_t>(got));
+      return 0;
+    }
+    if (errno != ERANGE) return errno;  // ERANGE: the value grew meanwhile
+  }
+}
+#endif
+
+// Reads the extended attributes of the file open as `fd` into `attributes`.
+// False where they cannot be read; a file system that keeps none has none.
+bool ReadAttributes(int fd, ExtendedAttributes& attributes) {
+  attributes.clear();
+#if KVX_EXTENDED_ATTRIBUTES
+  std::string names;
+  for (;;) {
+    const ssize_t size = flistxattr(fd, nullptr, 0);
+    if (size < 0) return errno == ENOTSUP;
+    names.resize(static_cast<std::size_t>(size));
+    const ssize_t got = flistxattr(fd, names.data(), names.size());
+    if (got >= 0) {
+      names.resize(static_cast<std::size_t>(got));
+      break;
+    }
+    if (errno != ERANGE) return false;  // ERANGE: the list grew meanwhile
+  }
+  // The list holds each name followed by a NUL.
+  for (std::size_t at = 0; at < names.size(); at = names.find('\0', at) + 1) {
+    const std::string name = names.c_str() + at;
+    std::string value;
+    const int code = ReadAttribute(fd, name.c_str(), value);
+    if (code == ENODATA) continue;  // removed meanwhile
+    if (code != 0) return false;
+    attributes[name] = std::move(value);
+  }
+#else
+  static_cast<void>(fd);
+#endif
+  return true;
 }
 
-// Whether an fchmod or fchown failed because the file system keeps no such
-// attribute or this user may not set it, as on FAT and exFAT, where every
-// file has the owner and mode of the mount. That is no failure of the report.
-bool AttributeRefused(int code) { return code == EPERM || code == ENOTSUP || code == EOPNOTSUPP; }
+// Gives the temporary file `fd` the extended attributes of `old_fd` and no
+// others, changing only what differs. Returns whether it has them.
+bool TakeExtendedAttributes(int fd, int old_fd) {
+  ExtendedAttributes wanted;
+  ExtendedAttributes held;
+  if (!ReadAttributes(old_fd, wanted) || !ReadAttributes(fd, held)) return false;
+  if (held == wanted) return true;
+#if KVX_EXTENDED_ATTRIBUTES
+  for (const auto& [name, value] : held)
+    if (wanted.count(name) == 0 && fremovexattr(fd, name.c_str()) != 0) return false;
+  for (const auto& [name, value] : wanted) {
+    const auto found = held.find(name);
+    if ((found == held.end() || found->second != value) &&
+        fsetxattr(fd, name.c_str(), value.data(), value.size(), 0) != 0)
+      return false;
+  }
+  return ReadAttributes(fd, held) && held == wanted;
+#else
+  return false;
+#endif
+}
 
-// Gives the temporary file `fd` the owner and group of `old` and checks that
-// it can take its permission bits, as far as the file system and this user's
-// rights allow; the bits themselves go on at the rename, so that the file is
-// private (0600) while it is written. Returns whether it can have all three;
-// a refusal only makes the answer false.
-bool TakeAttributes(int fd, const struct stat& old) {
+// Gives the temporary file `fd` what the file open as `old_fd`, which it
+// replaces, has: owner, group, permission bits, ACL and extended attributes,
+// asking only for what differs (on FAT, where every file has the mount's owner
+// and mode, nothing is asked). Returns whether it has them all; a refusal only
+// makes the answer false.
+bool TakeAttributes(int fd, int old_fd) {
+  struct stat old {};
   struct stat now {};
-  if (fstat(fd, &now) != 0) return false;
+  if (fstat(old_fd, &old) != 0 || fstat(fd, &now) != 0) return false;
   if (now.st_uid != old.st_uid || now.st_gid != old.st_gid) {
     const uid_t owner = now.st_uid != old.st_uid ? old.st_uid : static_cast<uid_t>(-1);
     const gid_t group = now.st_gid != old.st_gid ? old.st_gid : static_cast<gid_t>(-1);
-    if (fchown(fd, owner, group) != 0) return false;
+    if (fchown(fd, owner, group) != 0 || fstat(fd, &now) != 0) return false;
   }
-  // After the owner, which may clear the set-user and set-group bits.
+  // After the owner, which may clear the set-user and set-group bits; before
+  // the ACL, whose entries a change of mode would rewrite.
   const mode_t mode = old.st_mode & 07777;
-  const bool kept = fchmod(fd, mode) == 0 && fstat(fd, &now) == 0 && now.st_uid == old.st_uid &&
-                    now.st_gid == old.st_gid && (now.st_mode & 07777) == mode;
-  if (kept && fchmod(fd, 0600) != 0) return false;
-  return kept;
+  if ((now.st_mode & 07777) != mode && fchmod(fd, mode) != 0) return false;
+  if (!TakeExtendedAttributes(fd, old_fd)) return false;
+  return fstat(fd, &now) == 0 && now.st_uid == old.st_uid && now.st_gid == old.st_gid &&
+         (now.st_mode & 07777) == mode;
 }
 
 // The end of the chain of links that starts at `path`, read link by link (a
@@ -439,7 +638,8 @@ WriteOutcome Position(int fd, bool append) {
   struct stat st {};
   if (fstat(fd, &st) != 0) return Failure(errno, "the file cannot be read");
   if (!S_ISREG(st.st_mode)) return {};
-  if (!append && ftruncate(fd, 0) != 0) return Failure(errno, "the file cannot be emptied");
+  if (!append && Retried([fd] { return ftruncate(fd, 0); }) != 0)
+    return Failure(errno, "the file cannot be emptied");
   if (lseek(fd, 0, append ? SEEK_END : SEEK_SET) < 0)
     return Failure(errno, "the file cannot be read");
   return {};
@@ -452,8 +652,10 @@ CheckedOutput::CheckedOutput(const std::string& path, bool append) : out_(nullpt
   if (fd_ >= 0) {
     opened_ = Position(fd_, append);
   } else {
-    fd_ = open(path.c_str(),
-               O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0666);
+    fd_ = Retried([&] {
+      return open(path.c_str(),
+                  O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0666);
+    });
     if (fd_ < 0) {
       opened_ = Failure(errno, "the file cannot be opened");
     } else {
@@ -494,16 +696,20 @@ WriteOutcome AppendWholeText(const std::string& path, const std::string& text) {
   // Opened for reading too, to see how the table ends; a table that may only
   // be written is appended to without that look.
   bool readable = true;
-  int fd = open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666);
+  int fd = Retried(
+      [&] { return open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666); });
   if (fd < 0 && errno == EACCES) {
     readable = false;
-    fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666);
+    fd = Retried([&] {
+      return open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666);
+    });
   }
   if (fd < 0) return Failure(errno, "the file cannot be opened");
-  const bool locked = HoldLock(fd);
+  const Lock lock = LockWithin(fd, path);
   struct stat before {};
-  if (fstat(fd, &before) != 0) {
-    const WriteOutcome failed = Failure(errno, "the file cannot be read");
+  if (lock == Lock::kTimedOut || fstat(fd, &before) != 0) {
+    const WriteOutcome failed =
+        lock == Lock::kTimedOut ? LockTimedOut() : Failure(errno, "the file cannot be read");
     close(fd);
     return failed;
   }
@@ -511,7 +717,8 @@ WriteOutcome AppendWholeText(const std::string& path, const std::string& text) {
   // A run killed while it appended left a line without its end: this line
   // starts after a line end of its own, so that it stays whole.
   char last = '\n';
-  if (regular && readable && before.st_size > 0 && pread(fd, &last, 1, before.st_size - 1) != 1)
+  if (regular && readable && before.st_size > 0 &&
+      Retried([&] { return pread(fd, &last, 1, before.st_size - 1); }) != 1)
     last = '\n';
   const std::string line = last == '\n' ? text : "\n" + text;
   std::size_t written = 0;
@@ -519,12 +726,10 @@ WriteOutcome AppendWholeText(const std::string& path, const std::string& text) {
   // What a failed write left of the line is cut off again, but only while the
   // lock keeps other runs out and the table still ends where this write ended:
   // never another run's lines, and never where no lock could be taken.
-  if (!outcome.ok() && locked && regular && written > 0) {
+  if (!outcome.ok() && lock == Lock::kHeld && regular && written > 0) {
     struct stat after {};
-    if (fstat(fd, &after) == 0 && after.st_size == before.st_size + static_cast<off_t>(written)) {
-      while (ftruncate(fd, before.st_size) != 0 && errno == EINTR) {
-      }
-    }
+    if (fstat(fd, &after) == 0 && after.st_size == before.st_size + static_cast<off_t>(written))
+      Retried([&] { return ftruncate(fd, before.st_size); });
   }
   if (close(fd) != 0 && outcome.ok()) outcome = Failure(errno, "the file cannot be closed");
   return outcome;
@@ -532,78 +737,75 @@ WriteOutcome AppendWholeText(const std::string& path, const std::string& text) {
 
 ResultFile::ResultFile(std::string path) : path_(std::move(path)), target_(path_) {
   struct stat named {};
-  struct stat held {};
-  if (lstat(path_.c_str(), &named) != 0) {
-    // Nothing stands at `path`: a new file, whose folder the temporary file's
-    // creation checks.
-    new_file_ = true;
-  } else {
+  struct stat opened {};
+  new_file_ = lstat(path_.c_str(), &named) != 0;
+  if (!new_file_) {
     // What stands there is written only as the kernel lets this user write
-    // it: a report its owner made read-only, a link that may not be followed
-    // or a target that may not be written is refused here.
-    granted_fd_ = open(path_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
-    if (granted_fd_ < 0 && errno == ENOENT && S_ISLNK(named.st_mode)) {
-      // A link that points nowhere: its target is created through the link,
-      // where the kernel's own create through it succeeds.
-      granted_fd_ = open(path_.c_str(), O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666);
-      created_target_ = granted_fd_ >= 0;
-    }
-    if (granted_fd_ < 0) {
+    // it, opened as a plain program opens a file it writes (with O_CREAT, so
+    // that the kernel's rules for files and FIFOs that another user planted
+    // in a sticky folder apply): a report its owner made read-only, a link
+    // that may not be followed or a target that may not be written is refused
+    // here. A link that points nowhere creates its target, where the kernel's
+    // own create through the link succeeds.
+    struct stat pointed {};
+    const bool dangling =
+        S_ISLNK(named.st_mode) && stat(path_.c_str(), &pointed) != 0 && errno == ENOENT;
+    opened_fd_ = Retried(
+        [&] { return open(path_.c_str(), O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666); });
+    if (opened_fd_ < 0) {
       Refuse(Failure(errno, "the file cannot be opened"));
       return;
     }
-    if (fstat(granted_fd_, &held) != 0 || !S_ISREG(held.st_mode) || held.st_nlink != 1) {
-      WriteInPlace();
+    created_target_ = dangling;
+    if (fstat(opened_fd_, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+      StreamInPlace();
       return;
     }
     if (S_ISLNK(named.st_mode)) target_ = FollowLinks(path_);
     if (target_.empty()) {
-      WriteInPlace();
+      target_ = path_;
+      StageAnonymously();
       return;
     }
   }
-  const bool link = target_ != path_;
   folder_fd_ = OpenFolder(FolderOf(target_));
   target_name_ = fs::path(target_).filename().string();
   if (folder_fd_ < 0) {
-    if (link) {
-      WriteInPlace();
-    } else {
+    if (new_file_) {
       Refuse(Failure(errno, "no file can be created"));
+    } else {
+      StageAnonymously();
     }
     return;
   }
-  if (!new_file_) {
-    // The name read by hand must still lead to the file the kernel opened, in
-    // the folder that was opened, or the rename could replace another file.
-    struct stat found {};
-    if (fstatat(folder_fd_, target_name_.c_str(), &found, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !SameFile(found, held)) {
-      WriteInPlace();
-      return;
-    }
+  if (!new_file_ &&
+      (opened.st_nlink != 1 || !NamesOpenFile(folder_fd_, target_name_, opened_fd_))) {
+    // A second hard link stays a link of the report only when the report is
+    // written in place. A name read by hand that no longer leads to the file
+    // the kernel opened (a link re-pointed meanwhile) must not be renamed
+    // over: it may be a file the kernel never let this user write.
+    if (opened.st_nlink == 1) target_ = path_;
+    StageAnonymously();
+    return;
   }
   TemporaryFile made;
-  const WriteOutcome created = CreateTemporary(folder_fd_, made);
+  const WriteOutcome created = CreateTemporary(folder_fd_, new_file_ ? 0666 : 0600, made);
   if (!created.ok()) {
-    // A link whose target's folder takes no new file is written through, as
-    // before there were temporary files; a report that is not a link is lost.
-    if (link) {
-      WriteInPlace();
-    } else {
+    // A folder that takes no new file from this user, while the report in it
+    // may be written, gets the report in place, as a plain program writes it.
+    // A full disk or no inode left keeps the earlier report: copying in place
+    // there could leave it cut.
+    if (new_file_ || !FolderTakesNoFile(made.error)) {
       Refuse(created);
+    } else {
+      StageAnonymously();
     }
     return;
   }
-  temporary_name_ = made.name;
-  temporary_fd_ = made.fd;
-  mode_ = held.st_mode & 07777;
-  if (!new_file_ && !TakeAttributes(temporary_fd_, held)) {
-    WriteInPlace();
-    return;
-  }
-  write_path_ = Beside(target_, temporary_name_);
-  Hold(write_path_, temporary_fd_);
+  staging_name_ = made.name;
+  staging_fd_ = made.fd;
+  write_path_ = Beside(target_, staging_name_);
+  Hold(write_path_, staging_fd_);
 }
 
 ResultFile::~ResultFile() {
@@ -611,73 +813,113 @@ ResultFile::~ResultFile() {
 }
 
 void ResultFile::Refuse(const WriteOutcome& why) {
+  way_ = Way::kRefused;
   refused_ = why;
   write_path_.clear();
   target_ = path_;
 }
 
-void ResultFile::WriteInPlace() {
-  if (temporary_fd_ >= 0) {
-    TemporaryFile unused{temporary_name_, temporary_fd_};
-    RemoveTemporary(folder_fd_, unused);
-    temporary_fd_ = -1;
-    temporary_name_.clear();
-  }
-  if (folder_fd_ >= 0) close(folder_fd_);
-  folder_fd_ = -1;
-  in_place_ = true;
+void ResultFile::StreamInPlace() {
+  way_ = Way::kStreamedInPlace;
   target_ = write_path_ = path_;
-  LockInPlace(granted_fd_);
-  Hold(write_path_, granted_fd_);
+  Hold(write_path_, opened_fd_);
 }
 
-WriteOutcome ResultFile::CopyInPlace() {
-  LockInPlace(granted_fd_);
-  WriteOutcome outcome = Position(granted_fd_, false);
-  std::vector<char> block(1 << 16);
-  off_t at = 0;
-  while (outcome.ok()) {
-    const ssize_t got = pread(temporary_fd_, block.data(), block.size(), at);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return Failure(errno, "the file cannot be read");
-    if (got == 0) break;
-    std::size_t written = 0;
-    outcome = WriteAll(granted_fd_, block.data(), static_cast<std::size_t>(got), written);
-    at += got;
+void ResultFile::StageAnonymously() {
+  staging_fd_ = AnonymousFile();
+  if (staging_fd_ < 0) {
+    Refuse(Failure(errno, "no file can be created"));
+    return;
   }
-  return outcome;
+  way_ = Way::kCopiedInPlace;
+  write_path_ = path_;
+  Hold(write_path_, staging_fd_);
 }
 
-WriteOutcome ResultFile::CloseGranted() {
-  Unhold(granted_fd_);
-  const int closed = close(granted_fd_);
-  granted_fd_ = -1;
+WriteOutcome ResultFile::CloseOpened() {
+  Unhold(opened_fd_);
+  const int closed = close(opened_fd_);
+  opened_fd_ = -1;
   return closed == 0 ? WriteOutcome{} : Failure(errno, "the file cannot be closed");
 }
 
-void ResultFile::Release() {
-  if (temporary_fd_ >= 0) {
-    Unhold(temporary_fd_);
-    TemporaryFile pending{temporary_name_, temporary_fd_};
-    if (temporary_name_.empty()) {
-      close(temporary_fd_);  // renamed into place: this releases its lock
-    } else {
-      RemoveTemporary(folder_fd_, pending);
-    }
-    temporary_fd_ = -1;
+WriteOutcome ResultFile::PutInPlace() {
+  if (way_ == Way::kStreamedInPlace) return CloseOpened();
+  if (const int code = Stored(staging_fd_); code != 0)
+    return Failure(code, "the file cannot be written");
+  return way_ == Way::kRenamed ? Rename() : CopyInPlace();
+}
+
+WriteOutcome ResultFile::Rename() {
+  if (!new_file_ && !TakeAttributes(staging_fd_, opened_fd_)) {
+    // What the new file cannot take, the earlier file keeps when it is
+    // written in place.
+    way_ = Way::kCopiedInPlace;
+    return CopyInPlace();
   }
-  if (created_target_ && folder_fd_ >= 0 && granted_fd_ >= 0) {
+  if (renameat(folder_fd_, staging_name_.c_str(), folder_fd_, target_name_.c_str()) == 0) {
+    staging_name_.clear();
+    created_target_ = false;
+    Unhold(staging_fd_);
+    const int closed = close(staging_fd_);  // this releases its lock
+    staging_fd_ = -1;
+    return closed == 0 ? WriteOutcome{} : Failure(errno, "the file cannot be closed");
+  }
+  // A file that is a mount point of its own (a bind-mounted file) or lies on
+  // another file system cannot be replaced: it is written in place.
+  const int code = errno;
+  if ((code == EBUSY || code == EXDEV) && opened_fd_ >= 0) {
+    way_ = Way::kCopiedInPlace;
+    return CopyInPlace();
+  }
+  return Failure(code, "the file cannot be renamed");
+}
+
+WriteOutcome ResultFile::CopyInPlace() {
+  // Nothing of the file is touched until its lock is held; a lock that
+  // another program keeps leaves the file as it was.
+  if (LockWithin(opened_fd_, path_) == Lock::kTimedOut) return LockTimedOut();
+  WriteOutcome outcome = Position(opened_fd_, false);
+  std::vector<char> block(1 << 16);
+  off_t at = 0;
+  while (outcome.ok()) {
+    const ssize_t got = Retried([&] { return pread(staging_fd_, block.data(), block.size(), at); });
+    if (got < 0) {
+      outcome = Failure(errno, "the file cannot be read");
+      break;
+    }
+    if (got == 0) break;
+    std::size_t written = 0;
+    outcome = WriteAll(opened_fd_, block.data(), static_cast<std::size_t>(got), written);
+    at += got;
+  }
+  created_target_ = created_target_ && !outcome.ok();
+  return FirstFailure(outcome, CloseOpened());  // the close releases the lock
+}
+
+void ResultFile::Release() {
+  if (staging_fd_ >= 0) {
+    Unhold(staging_fd_);
+    TemporaryFile staging{staging_name_, staging_fd_};
+    if (staging_name_.empty()) {
+      close(staging_fd_);
+    } else {
+      RemoveTemporary(folder_fd_, staging);
+    }
+    staging_fd_ = -1;
+  }
+  if (created_target_ && folder_fd_ >= 0 && opened_fd_ >= 0) {
     // The target that a link's creation made, still empty: the report did
     // not come to be, so neither does its file.
     struct stat held {};
-    if (NamesOpenFile(folder_fd_, target_name_, granted_fd_) && fstat(granted_fd_, &held) == 0 &&
+    if (NamesOpenFile(folder_fd_, target_name_, opened_fd_) && fstat(opened_fd_, &held) == 0 &&
         held.st_size == 0)
       unlinkat(folder_fd_, target_name_.c_str(), 0);
   }
-  if (granted_fd_ >= 0) {
-    Unhold(granted_fd_);
-    close(granted_fd_);
-    granted_fd_ = -1;
+  if (opened_fd_ >= 0) {
+    Unhold(opened_fd_);
+    close(opened_fd_);
+    opened_fd_ = -1;
   }
   if (folder_fd_ >= 0) close(folder_fd_);
   folder_fd_ = -1;
@@ -687,44 +929,7 @@ WriteOutcome ResultFile::Finish(const WriteOutcome& written) {
   KVX_ASSERT(!finished_);
   finished_ = true;
   WriteOutcome outcome = FirstFailure(refused_, written);
-  if (!refused_.ok() || in_place_) {
-    if (in_place_) outcome = FirstFailure(outcome, CloseGranted());
-    Release();
-    if (!outcome.ok()) outcome.failed_path = path_;
-    return outcome;
-  }
-  if (outcome.ok()) {
-    // The mode goes on only now: the temporary file stays private while it
-    // is written. A file system that keeps no modes leaves a new file as it
-    // is; the mode of a file it replaces was found settable when it was made.
-    bool in_place = false;
-    if (fchmod(temporary_fd_, new_file_ ? NewFileMode() : mode_) != 0) {
-      if (!new_file_ && granted_fd_ >= 0) {
-        in_place = true;
-      } else if (!AttributeRefused(errno)) {
-        outcome = Failure(errno, "the file's permissions cannot be set");
-      }
-    }
-    if (outcome.ok() && !in_place) {
-      if (renameat(folder_fd_, temporary_name_.c_str(), folder_fd_, target_name_.c_str()) == 0) {
-        temporary_name_.clear();
-        created_target_ = false;
-        Release();
-        return {};
-      }
-      // A file that is a mount point of its own (a bind-mounted file) or
-      // lies on another file system cannot be replaced: it is written in
-      // place.
-      const int code = errno;
-      in_place = (code == EBUSY || code == EXDEV) && granted_fd_ >= 0;
-      if (!in_place) outcome = Failure(code, "the file cannot be renamed");
-    }
-    if (in_place) {
-      outcome = CopyInPlace();
-      outcome = FirstFailure(outcome, CloseGranted());
-      created_target_ = false;
-    }
-  }
+  if (outcome.ok()) outcome = PutInPlace();
   Release();
   if (!outcome.ok()) outcome.failed_path = target_;
   return outcome;
@@ -739,7 +944,7 @@ WriteOutcome MakeWritableFolder(const std::string& folder) {
   const int folder_fd = OpenFolder(folder);
   if (folder_fd < 0) return Failure(errno, "the folder cannot be opened");
   TemporaryFile probe;
-  WriteOutcome outcome = CreateTemporary(folder_fd, probe);
+  WriteOutcome outcome = CreateTemporary(folder_fd, 0600, probe);
   if (outcome.ok()) {
     const WriteOutcome written = WriteAll(probe.fd, "\n");
     // Removed while it is still locked here; then its close is checked.
@@ -747,6 +952,35 @@ WriteOutcome MakeWritableFolder(const std::string& folder) {
   }
   close(folder_fd);
   return outcome;
+}
+
+const std::string& TemporaryNameMark() {
+  // FNV-1a over the host name and the machine id, written in four letters or
+  // digits: two machines that share a folder mark their files apart.
+  static const std::string mark = [] {
+    std::string identity;
+    struct utsname host {};
+    if (uname(&host) == 0) identity = host.nodename;
+    identity += '\n';
+    if (std::FILE* id = std::fopen("/etc/machine-id", "re")) {
+      std::array<char, 128> line{};
+      if (std::fgets(line.data(), static_cast<int>(line.size()), id) != nullptr)
+        identity += line.data();
+      std::fclose(id);
+    }
+    std::uint64_t hash = 14695981039346656037ULL;
+    for (const char c : identity) {
+      hash ^= static_cast<unsigned char>(c);
+      hash *= 1099511628211ULL;
+    }
+    std::string letters(kMarkLetters, 'x');
+    for (char& c : letters) {
+      c = kAlphabet[hash % kAlphabetSize];
+      hash /= kAlphabetSize;
+    }
+    return letters;
+  }();
+  return mark;
 }
 
 void SetTemporaryNameSource(std::function<std::string()> source) {

@@ -1,33 +1,39 @@
 // Writing result files so that a failure is never silent, a report is always
-// whole, and a report is replaced only where its writer could write it.
+// whole, and a report is written wherever, and only wherever, a plain program
+// of the same user could write it.
 //
 // The report writers (reports.h) write by path, each through a CheckedOutput
 // that streams into the file and tells the first step that failed. The path
 // they are given comes from a ResultFile, which holds the one descriptor that
-// every byte of the report goes through:
-// - usually a temporary file of its own beside the report, created
-//   exclusively and locked, which replaces the report by rename only once it
-//   is complete, with the owner, group and permission bits of the file it
-//   replaces. A failed write therefore never leaves a truncated report, and
-//   runs at once in one folder never write or remove each other's files;
-// - the report itself, as the kernel opened it for writing, where a rename
-//   could not keep what an ordinary write keeps: a second hard link, an owner
-//   or mode that the new file cannot be given, a file that is not a regular
-//   file or a mount point of its own.
-// A report (or a link's target) that the kernel does not let its writer open
-// for writing is refused with the system's reason and left untouched.
+// every byte of the report goes through: a staging file that is renamed over
+// the report or copied into it once complete, or, for what is not a regular
+// file, the report itself. The table at the head of resultfile.cpp says which
+// way each report is written. A failed write therefore leaves an earlier
+// report as it was, and runs at once in one folder never write or remove each
+// other's files. A report (or a link's target) that the kernel does not let
+// its writer open as a plain program opens it is refused with the system's
+// reason and left untouched.
 //
 // The accumulation table grows by AppendWholeText, one whole line per run or
 // none. MakeWritableFolder checks the results folder before the analysis.
 //
-// Temporary files and probes are named ".kvx-tmp-" and twelve random letters
-// or digits. A regular file of that name that belongs to the user who runs the
-// engine and that no live run holds locked was left by a run that was killed;
-// it is removed the first time this process makes a file in that folder.
+// A file that is written in place, and the accumulation table, are locked
+// while their bytes go in, one file at a time. A lock that another program
+// holds is waited for at most kLockWaitSeconds, with a word on the console
+// after about a second; then that file is given up as lost.
+//
+// Temporary files and probes are named ".kvx-tmp-" and twelve letters or
+// digits, the first four of which name the machine (TemporaryNameMark). A
+// regular file of that name that belongs to the user who runs the engine and
+// that no live run holds locked is a leftover of a run that was killed: it is
+// removed the first time this process makes a file in that folder, when this
+// machine made it, or when it has not changed for a day (another machine's
+// run may be writing it, and locks may not reach across machines).
 #pragma once
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <ostream>
@@ -86,78 +92,79 @@ class CheckedOutput {
 // file problem.
 WriteOutcome WriteText(const std::string& path, const std::string& text, bool append);
 
-// Appends `text` to the file at `path` (created when missing, with the mode
-// 0666 less the umask) as one piece, under an exclusive advisory lock (flock)
-// on the file so that runs at once append one after the other. When the file
-// does not end in a line end (a run was killed while appending), a line end
-// goes first, so that `text` starts a line of its own. When a write fails,
-// what this call wrote is cut off again, but only while the lock is held and
-// the file still ends where this call's write ended; where no lock can be
-// taken nothing is cut. Returns the system's error text of the step that
-// failed.
+// Appends `text` to the file at `path` (created when missing, as a plain
+// program creates it) as one piece, under an exclusive advisory lock (flock)
+// on the file so that runs at once append one after the other; a lock held by
+// another program is waited for at most kLockWaitSeconds, and then the table
+// is left untouched and the failure says so. When the file does not end in a
+// line end (a run was killed while appending), a line end goes first, so that
+// `text` starts a line of its own. When a write fails, what this call wrote is
+// cut off again, but only while the lock is held and the file still ends
+// where this call's write ended; where no lock can be taken nothing is cut.
+// Returns the system's error text of the step that failed.
 WriteOutcome AppendWholeText(const std::string& path, const std::string& text);
+
+// How long a run waits for a lock that another program holds on a file it
+// writes in place or appends to, and after how long it says on the console
+// which file it waits for.
+constexpr std::chrono::seconds kLockWaitSeconds{10};
+constexpr std::chrono::seconds kLockWaitNotice{1};
 
 // A result file that replaces an earlier one only when it is complete, and
 // only where its writer could write that file. Its writers write write_path():
-// - a temporary file of its own (mode 0600 while it is written) beside the
-//   file that the result replaces: the file at `path`, or,
-//   when `path` is a symbolic link that the kernel lets this user follow and
-//   write through, the link's target (a link that points nowhere creates its
-//   target, where the kernel's own create through the link succeeds), so that
-//   the link keeps pointing where it did;
-// - `path` itself, written in place (emptied, then written) through the
-//   descriptor that the kernel granted, when a rename could not keep what an
-//   ordinary write keeps: the file is not a regular file (a device such as
-//   /dev/null), has a second hard link, or has an owner, group or permission
-//   bits that the new file cannot be given; when `path` is a link whose
-//   target's folder takes no new file; and, at Finish, when the rename is
-//   refused because the file is a mount point (EBUSY) or on another file
-//   system (EXDEV), the complete temporary file is copied into it;
-// - an empty path when the file cannot be written at all: the kernel refuses
-//   to open it for writing (a read-only report, a link that may not be
-//   followed) or no temporary file can be created beside a file that is not
-//   a link. The writers' opens fail and Finish gives the reason.
-// The temporary file is locked from its creation until Finish or the
-// destructor has put it in place or removed it; a file written in place is
-// locked while it is written.
+// a staging file of its own, or, for what is not a regular file (a device such
+// as /dev/null, a FIFO), `path` itself through the descriptor that the kernel
+// granted; an empty path when the file cannot be written at all (the kernel
+// refuses to open it for writing, or no file can be made for a new report),
+// so that the writers' opens fail and Finish gives the reason. The table at
+// the head of resultfile.cpp tells which way a file is written and when. When
+// `path` is a symbolic link that the kernel lets this user follow and write
+// through, the link's target is replaced and the link keeps pointing where it
+// did (a link that points nowhere creates its target, where the kernel's own
+// create through the link succeeds).
 class ResultFile {
  public:
   explicit ResultFile(std::string path);
-  ~ResultFile();  // removes a temporary file that Finish did not put in place
+  ~ResultFile();  // drops a staging file that Finish did not put in place
   ResultFile(const ResultFile&) = delete;
   ResultFile& operator=(const ResultFile&) = delete;
 
   const std::string& path() const { return path_; }
   const std::string& write_path() const { return write_path_; }
 
-  // Ends the writing. When `written` is ok, gives the temporary file the
-  // permission bits of the file it replaces (a new file 0666 less the umask,
-  // where the file system keeps modes), renames it over that file and
-  // returns the outcome; otherwise
-  // removes it, so that an earlier file stays as it was, and returns
-  // `written`. A failure names the path whose step failed (failed_path): the
-  // replaced file, or `path` for a file written in place or refused.
-  // KVX_ASSERT: called once.
+  // Ends the writing. When `written` is ok, makes the system store the staged
+  // bytes (errors of earlier writes that a file system defers to the flush
+  // come out here), then renames the staging file over the file it replaces
+  // with that file's owner, group, mode, ACL and extended attributes, or
+  // copies it into that file under its lock; and returns the outcome.
+  // Otherwise drops the staging file, so that an earlier file stays as it
+  // was, and returns `written`. A failure names the path whose step failed
+  // (failed_path): the replaced file, or `path`. KVX_ASSERT: called once.
   WriteOutcome Finish(const WriteOutcome& written);
 
  private:
+  // The ways a report is written; the table at the head of resultfile.cpp.
+  enum class Way { kRenamed, kCopiedInPlace, kStreamedInPlace, kRefused };
+
   void Refuse(const WriteOutcome& why);
-  void WriteInPlace();
-  void Release();
+  void StreamInPlace();
+  void StageAnonymously();
+  WriteOutcome PutInPlace();
+  WriteOutcome Rename();
   WriteOutcome CopyInPlace();
-  WriteOutcome CloseGranted();
+  WriteOutcome CloseOpened();
+  void Release();
 
   std::string path_;
-  std::string target_;       // the file that is replaced: path_, or a link's target
-  std::string write_path_;   // the temporary file, path_ in place, empty when refused
-  std::string target_name_;  // target_'s name in folder_fd_
-  std::string temporary_name_;
-  int folder_fd_ = -1;     // the folder of target_ and of the temporary file
-  int temporary_fd_ = -1;  // the temporary file, locked; -1 when there is none
-  int granted_fd_ = -1;    // the existing file as the kernel opened it for writing
-  mode_t mode_ = 0;        // the permission bits of the file that is replaced
-  bool in_place_ = false;
-  bool new_file_ = false;        // nothing stood at target_: it gets a new file's mode
+  std::string target_;        // the file that is replaced: path_, or a link's target
+  std::string target_name_;   // target_'s name in folder_fd_
+  std::string write_path_;    // the staging file's path, path_, or empty when refused
+  std::string staging_name_;  // the staging file's name in folder_fd_; empty when it has none
+  Way way_ = Way::kRenamed;
+  int folder_fd_ = -1;     // the folder of target_ and of a named staging file
+  int staging_fd_ = -1;    // the staging file (locked when it has a name); -1 when there is none
+  int opened_fd_ = -1;     // the existing file as the kernel opened it for writing
+  bool new_file_ = false;  // nothing stood at path_: the staging file is made as a new file
   bool created_target_ = false;  // a link's missing target, created here
   bool finished_ = false;
   WriteOutcome refused_;  // why the file cannot be written at all
@@ -171,6 +178,12 @@ class ResultFile {
 // byte cannot be written (a full disk).
 WriteOutcome MakeWritableFolder(const std::string& folder);
 
-// Test seam: the source of the twelve random letters or digits of each
-// temporary file's name. An empty function restores the random source.
+// The four letters or digits that begin the temporary names that this
+// machine's runs make: a hash of its host name and machine id. Tests make
+// leftovers of this machine with it.
+const std::string& TemporaryNameMark();
+
+// Test seam: the source of the twelve letters or digits of each temporary
+// file's name (the mark included). An empty function restores the machine's
+// mark and eight random letters or digits.
 void SetTemporaryNameSource(std::function<std::string()> source);

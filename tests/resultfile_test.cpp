@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <filesystem>
 #include <string>
 
@@ -233,18 +234,38 @@ TEST(ResultFile, KeepsThePermissionsOfTheFileItReplaces) {
 TEST(ResultFile, LeftoversOfKilledRunsAreSweptAndNothingElse) {
   TempCwd cwd;
   WriteFile("elsewhere.txt", "keep\n");
-  WriteFile("d/.kvx-tmp-Left01Left01", "left by a killed run");
-  WriteFile("d/.kvx-tmp-Left02Left02", "left by a killed run");
-  WriteFile("d/.kvx-tmp-Held01Held01", "written by a live run");
-  WriteFile("d/.kvx-tmp-Longer1Longer1", "another name");  // fourteen random characters
-  // A person's own files whose names merely start like the engine's.
-  WriteFile("d/.kvx-backup", "a user's backup");
-  WriteFile("d/.kvx-tmp-notes", "a user's notes");
-  WriteFile("d/r.out.tmp", "the temporary name of earlier versions");
-  fs::create_symlink("../elsewhere.txt", "d/.kvx-tmp-Link01Link01");
-  fs::create_directory("d/.kvx-tmp-Fold01Fold01");
+  const std::string here = TemporaryNameMark();
+  const std::string other = here == "Othr" ? "Oth2" : "Othr";  // another machine's mark
+  struct Case {
+    std::string name;
+    bool old;  // unchanged for two days
+    bool swept;
+  };
+  const Case cases[] = {
+      {".kvx-tmp-" + here + "Left01Le", false, true},  // left by a killed run here
+      {".kvx-tmp-" + here + "Left02Le", true, true},
+      {".kvx-tmp-" + here + "Held01He", false, false},      // a live run holds it locked
+      {".kvx-tmp-" + other + "Live01Li", false, false},     // another machine's run may be live
+      {".kvx-tmp-" + other + "Left01Le", true, true},       // untouched for longer than a day
+      {".kvx-tmp-" + here + "Longer1Longer", true, false},  // fourteen characters
+      // A person's own files whose names merely start like the engine's.
+      {".kvx-backup", true, false},
+      {".kvx-tmp-notes", true, false},
+      {".kvx-tmp-my-notes.txt", true, false},  // twelve characters, not all letters or digits
+      {"r.out.tmp", true, false},              // the temporary name of earlier versions
+  };
+  const timespec two_days_ago[2] = {{std::time(nullptr) - 2 * 24 * 3600, 0},
+                                    {std::time(nullptr) - 2 * 24 * 3600, 0}};
+  for (const Case& c : cases) {
+    WriteFile("d/" + c.name, "the file " + c.name);
+    if (c.old) {
+      ASSERT_EQ(utimensat(AT_FDCWD, ("d/" + c.name).c_str(), two_days_ago, 0), 0);
+    }
+  }
+  fs::create_symlink("../elsewhere.txt", "d/.kvx-tmp-" + here + "Link01Li");
+  fs::create_directory("d/.kvx-tmp-" + here + "Fold01Fo");
   // The live run holds its file locked.
-  const int held = open("d/.kvx-tmp-Held01Held01", O_RDWR | O_CLOEXEC);
+  const int held = open(("d/.kvx-tmp-" + here + "Held01He").c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(held, 0);
   ASSERT_EQ(flock(held, LOCK_EX), 0);
   {
@@ -253,18 +274,19 @@ TEST(ResultFile, LeftoversOfKilledRunsAreSweptAndNothingElse) {
     ASSERT_TRUE(file.Finish(WriteOutcome{}).ok());
   }
   close(held);
-  EXPECT_FALSE(FileExists("d/.kvx-tmp-Left01Left01"));
-  EXPECT_FALSE(FileExists("d/.kvx-tmp-Left02Left02"));
-  EXPECT_EQ(ReadFile("d/.kvx-tmp-Held01Held01"), "written by a live run");
-  EXPECT_EQ(ReadFile("d/.kvx-tmp-Longer1Longer1"), "another name");
-  EXPECT_EQ(ReadFile("d/.kvx-backup"), "a user's backup");
-  EXPECT_EQ(ReadFile("d/.kvx-tmp-notes"), "a user's notes");
-  EXPECT_EQ(ReadFile("d/r.out.tmp"), "the temporary name of earlier versions");
-  EXPECT_TRUE(fs::is_symlink("d/.kvx-tmp-Link01Link01"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.swept) {
+      EXPECT_FALSE(FileExists("d/" + c.name));
+    } else {
+      EXPECT_EQ(ReadFile("d/" + c.name), "the file " + c.name);
+    }
+  }
+  EXPECT_TRUE(fs::is_symlink("d/.kvx-tmp-" + here + "Link01Li"));
   EXPECT_EQ(ReadFile("elsewhere.txt"), "keep\n");
-  EXPECT_TRUE(fs::is_directory("d/.kvx-tmp-Fold01Fold01"));
+  EXPECT_TRUE(fs::is_directory("d/.kvx-tmp-" + here + "Fold01Fo"));
   EXPECT_EQ(ReadFile("d/r.out"), "new\n");
-  EXPECT_EQ(Entries("d"), 8u);
+  EXPECT_EQ(Entries("d"), 10u);
 }
 
 TEST(ResultFile, LinkKeepsPointingAtItsTargetWhichIsReplaced) {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "result_files_util.h"
+#include "resultfile.h"
 #include "test_util.h"
 
 namespace fs = std::filesystem;
@@ -334,10 +335,11 @@ TEST(ReportReplacementEngine, TemporaryFileRemovedBeforeItsLockIsMadeAgain) {
 
 TEST(ReportReplacementEngine, LeftoverIsSweptWhereFlockIsEmulatedByFcntl) {
   TempCwd cwd;
-  WriteFile("Dlv_Results/.kvx-tmp-Kill01Kill01", "half a report");
+  const std::string killed = "Dlv_Results/.kvx-tmp-" + TemporaryNameMark() + "Kill01Ki";
+  WriteFile(killed, "half a report");
   const auto res = RunEngine(Args("f0_3x3.txt"), WithEnvironment(FakeFs("fcntl-flock")));
   EXPECT_EQ(res.status, 0) << res.out;
-  EXPECT_FALSE(FileExists("Dlv_Results/.kvx-tmp-Kill01Kill01"));
+  EXPECT_FALSE(FileExists(killed));
   EXPECT_EQ(Reports().size(), 4u);
 }
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "result_files_util.h"
+#include "resultfile.h"
 #include "run_test_util.h"
 #include "test_util.h"
 
@@ -399,17 +400,19 @@ TEST(ResultFilesEngine, RewrittenReportKeepsItsPermissions) {
 
 TEST(ResultFilesEngine, LeftoversOfAKilledRunAreSweptOnesInUseAreNot) {
   TempCwd cwd;
-  // A run that was killed leaves its temporary file unlocked; a live run
-  // holds its own locked (here the test holds it).
-  kvx_test::WriteFile("Dlv_Results/.kvx-tmp-Kill01Kill01", "half a report");
-  kvx_test::WriteFile("Dlv_Results/.kvx-tmp-Live01Live01", "a report being written");
-  const int live = open("Dlv_Results/.kvx-tmp-Live01Live01", O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(live, 0);
-  ASSERT_EQ(flock(live, LOCK_EX), 0);
+  // A run of this machine that was killed leaves its temporary file
+  // unlocked; a live run holds its own locked (here the test holds it).
+  const std::string killed = "Dlv_Results/.kvx-tmp-" + TemporaryNameMark() + "Kill01Ki";
+  const std::string live = ".kvx-tmp-" + TemporaryNameMark() + "Live01Li";
+  kvx_test::WriteFile(killed, "half a report");
+  kvx_test::WriteFile("Dlv_Results/" + live, "a report being written");
+  const int held = open(("Dlv_Results/" + live).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
   const auto res = RunEngine(Args("f0_3x3.txt"));
-  close(live);
+  close(held);
   EXPECT_EQ(res.status, 0);
-  EXPECT_FALSE(FileExists("Dlv_Results/.kvx-tmp-Kill01Kill01"));
-  EXPECT_EQ(ReadFile("Dlv_Results/.kvx-tmp-Live01Live01"), "a report being written");
-  EXPECT_EQ(TemporaryFiles("Dlv_Results"), std::vector<std::string>{".kvx-tmp-Live01Live01"});
+  EXPECT_FALSE(FileExists(killed));
+  EXPECT_EQ(ReadFile("Dlv_Results/" + live), "a report being written");
+  EXPECT_EQ(TemporaryFiles("Dlv_Results"), std::vector<std::string>{live});
 }
