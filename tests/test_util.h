@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -164,6 +165,8 @@ struct EngineResult {
   int signal = 0;   // the signal that ended it, if any
   std::string out;  // standard output
   std::string err;  // standard error
+  // Whether WaitWithin killed it (SIGKILL) for running past its time limit.
+  bool timed_out = false;
 };
 
 // How a child process is set up before it starts its program.
@@ -181,10 +184,13 @@ struct ChildSetup {
   // Whether a write beyond `file_size` kills it (SIGXFSZ at its default, as
   // batch schedulers leave it) instead of failing.
   bool killed_at_file_size = false;
-  // The user and group it runs as (its supplementary groups dropped); -1
-  // keeps this process's. Only root can take another's.
+  // The user and group it runs as; -1 keeps this process's. Only root can
+  // take another's.
   long long uid = -1;
   long long gid = -1;
+  // Its supplementary groups when `gid` is set: exactly these (none when
+  // empty). Without `gid` it keeps this process's.
+  std::vector<long long> groups = {};
   // Variables added to its environment ("NAME=value"), over this process's.
   std::vector<std::string> environment = {};
 };
@@ -228,6 +234,7 @@ class StartedProgram {
     if (setup.address_space >= 0) address_space.rlim_cur = static_cast<rlim_t>(setup.address_space);
     struct sigaction at_limit {};
     at_limit.sa_handler = setup.killed_at_file_size ? SIG_DFL : SIG_IGN;
+    const std::vector<gid_t> groups(setup.groups.begin(), setup.groups.end());
     pid_ = fork();
     if (pid_ == 0) {
       // Only calls that are safe in the child of a fork, up to the exec.
@@ -236,8 +243,8 @@ class StartedProgram {
         _exit(126);
       if (setup.address_space >= 0 && setrlimit(RLIMIT_AS, &address_space) != 0) _exit(126);
       if (!setup.folder.empty() && chdir(setup.folder.c_str()) != 0) _exit(126);
-      if (setup.gid >= 0 &&
-          (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(setup.gid)) != 0))
+      if (setup.gid >= 0 && (setgroups(groups.size(), groups.data()) != 0 ||
+                             setgid(static_cast<gid_t>(setup.gid)) != 0))
         _exit(126);
       if (setup.uid >= 0 && setuid(static_cast<uid_t>(setup.uid)) != 0) _exit(126);
       if (dup2(out[1], 1) < 0 || dup2(err[1], 2) < 0) _exit(126);
@@ -267,27 +274,12 @@ class StartedProgram {
   // Reads both output streams to their ends and waits for the program's end.
   // Call it once; later calls return an empty result.
   EngineResult Wait() {
+    while (out_ >= 0 || err_ >= 0) ReadOutput(-1);
     EngineResult result;
-    pollfd streams[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
-    std::string* texts[2] = {&result.out, &result.err};
-    while (streams[0].fd >= 0 || streams[1].fd >= 0) {
-      if (poll(streams, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        break;
-      }
-      for (int s = 0; s < 2; ++s) {
-        if (streams[s].fd < 0 || streams[s].revents == 0) continue;
-        char buffer[4096];
-        const ssize_t got = read(streams[s].fd, buffer, sizeof buffer);
-        if (got > 0) {
-          texts[s]->append(buffer, static_cast<std::size_t>(got));
-        } else if (got == 0 || errno != EINTR) {
-          close(streams[s].fd);
-          streams[s].fd = -1;
-        }
-      }
-    }
-    out_ = err_ = -1;
+    result.out = std::move(out_text_);
+    result.err = std::move(err_text_);
+    out_text_.clear();
+    err_text_.clear();
     if (pid_ > 0) {
       int wstatus = wstatus_;
       while (!ended_ && waitpid(pid_, &wstatus, 0) < 0 && errno == EINTR) {
@@ -300,12 +292,55 @@ class StartedProgram {
     return result;
   }
 
+  // As Wait, but a program still running `limit` after this call is killed
+  // (SIGKILL) first and its result says timed_out: a run that would hang
+  // fails its test instead of hanging the suite. Its output is read
+  // meanwhile, so that a program that prints much never stalls on a full
+  // pipe and passes for hung.
+  EngineResult WaitWithin(std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!HasEnded() && std::chrono::steady_clock::now() < deadline) ReadOutput(10);
+    const bool killed = !HasEnded() && kill(pid_, SIGKILL) == 0;
+    EngineResult result = Wait();
+    result.timed_out = killed;
+    return result;
+  }
+
  private:
+  // Waits up to `timeout_ms` milliseconds (-1: for as long as it takes) for
+  // output and reads what came, closing a stream at its end.
+  void ReadOutput(int timeout_ms) {
+    int* fds[2] = {&out_, &err_};
+    std::string* texts[2] = {&out_text_, &err_text_};
+    pollfd streams[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+    if (poll(streams, 2, timeout_ms) < 0) {
+      if (errno == EINTR) return;
+      for (int* fd : fds) {
+        if (*fd >= 0) close(*fd);
+        *fd = -1;
+      }
+      return;
+    }
+    for (int s = 0; s < 2; ++s) {
+      if (*fds[s] < 0 || streams[s].revents == 0) continue;
+      char buffer[4096];
+      const ssize_t got = read(*fds[s], buffer, sizeof buffer);
+      if (got > 0) {
+        texts[s]->append(buffer, static_cast<std::size_t>(got));
+      } else if (got == 0 || errno != EINTR) {
+        close(*fds[s]);
+        *fds[s] = -1;
+      }
+    }
+  }
+
   pid_t pid_ = -1;
   bool ended_ = false;  // collected by HasEnded, with its wait status
   int wstatus_ = 0;
   int out_ = -1;
   int err_ = -1;
+  std::string out_text_;  // read so far
+  std::string err_text_;
   std::string failure_;
 };
 

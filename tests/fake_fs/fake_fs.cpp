@@ -6,32 +6,59 @@
 // - "no-attributes": fchmod and fchown fail with EPERM, as on FAT or exFAT
 //   for a user who is not the mount's owner;
 // - "no-flock": flock fails with ENOLCK, as on NFS mounted with nolock;
+// - "flock-excludes-nothing": flock succeeds at once for every operation and
+//   takes no lock, as on NFS mounted with nolock seen from another machine:
+//   the lock excludes nothing;
 // - "fcntl-flock": flock is carried out with whole-file fcntl locks, as the
 //   Linux NFS client does: an exclusive lock needs a descriptor open for
 //   writing (EBADF otherwise), and closing any descriptor of a file releases
 //   the process's lock on it;
 // - "unlink-before-lock": every other blocking exclusive flock of a file whose
 //   name starts with ".kvx-" (the 1st, 3rd, ...) first removes the file's
-//   name, as another run's sweep could between its creation and its lock.
+//   name, as another run's sweep could between its creation and its lock;
+// - "deferred-quota", with KVX_FAKE_FS_QUOTA=<bytes>: a quota that only the
+//   flush reports, as on NFS or under disk quotas. write and pwrite to regular
+//   files share one total of <bytes> for the whole process; a call that goes
+//   beyond it stores what still fits (maybe nothing) and returns the whole
+//   size asked for. From then on fsync, fdatasync and close of any descriptor
+//   of a file that lost bytes this way fail with EDQUOT (close still closes
+//   it). Writes to pipes, terminals and other files that are not regular
+//   count for nothing.
 // KVX_FAKE_FS_PAUSE=<folder>: the first rename of a ".kvx-" file writes
 // <folder>/paused (holding the renamed file's path) and waits until
-// <folder>/resume exists (two minutes at most).
+// <folder>/resume exists (two minutes at most). With
+// KVX_FAKE_FS_PAUSE_WRITE=<name> too, the pause is taken at the first write
+// to a file called <name> instead (paused holding that file's path), and no
+// rename pauses.
 // KVX_FAKE_FS_OTHER_APPEND=<name> with KVX_FAKE_FS_OTHER_TEXT=<text>: just
 // before the first write to a file called <name>, <text> is appended to it
 // through a descriptor of its own, as a run that takes no lock would append.
+// KVX_FAKE_FS_HOST=<name>: uname and gethostname give <name> as the node
+// name, so that one machine can play two.
+// KVX_FAKE_FS_REPOINT=<link>:<target>: just after the first open() of a path
+// whose last component is that of <link> succeeds, the symbolic link <link>
+// is replaced by one that points at <target> (made as <link>.repointing and
+// renamed over it, so atomically; the run aborts if that fails), as another
+// user could re-point it between the engine's open and its next look at the
+// name. Only open() and open64() count, not openat().
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <set>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -45,6 +72,12 @@ bool HasWord(const char* word) {
 template <typename Function>
 Function Next(const char* name) {
   return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+}
+
+// The real rename, which the library's own renames use so as not to pause.
+int RealRename(const char* from, const char* to) {
+  static const auto real = Next<int (*)(const char*, const char*)>("rename");
+  return real(from, to);
 }
 
 // The path of the file open as `fd`, empty when it cannot be read.
@@ -83,17 +116,22 @@ int FcntlLock(int fd, int operation) {
   return result;
 }
 
-void PauseAtRename(const std::string& from) {
-  static bool paused = false;
+// Whether the one pause of KVX_FAKE_FS_PAUSE has been taken.
+bool paused = false;
+
+// Takes the pause of KVX_FAKE_FS_PAUSE, if it is set and not taken yet:
+// writes <folder>/paused holding `path` (whole, through a ".part" file and a
+// rename) and waits until <folder>/resume exists, two minutes at most.
+void PauseOnce(const std::string& path) {
   const char* folder = std::getenv("KVX_FAKE_FS_PAUSE");
-  if (folder == nullptr || paused || !IsEngineTemporary(from)) return;
+  if (folder == nullptr || paused) return;
   paused = true;
   const std::string marker = std::string(folder) + "/paused";
   const std::string partial = marker + ".part";
   if (FILE* out = std::fopen(partial.c_str(), "w")) {
-    std::fputs(from.c_str(), out);
+    std::fputs(path.c_str(), out);
     std::fclose(out);
-    std::rename(partial.c_str(), marker.c_str());
+    RealRename(partial.c_str(), marker.c_str());
   }
   const std::string resume = std::string(folder) + "/resume";
   const timespec step{0, 10 * 1000 * 1000};
@@ -101,9 +139,94 @@ void PauseAtRename(const std::string& from) {
     nanosleep(&step, nullptr);
 }
 
+void PauseAtRename(const std::string& from) {
+  if (std::getenv("KVX_FAKE_FS_PAUSE_WRITE") == nullptr && IsEngineTemporary(from)) PauseOnce(from);
+}
+
 std::string InFolder(int folder_fd, const char* name) {
   if (name[0] == '/' || folder_fd == AT_FDCWD) return name;
   return PathOf(folder_fd) + "/" + name;
+}
+
+// The files (device and inode) that lost bytes beyond the deferred quota.
+std::set<std::pair<dev_t, ino_t>>& OverQuota() {
+  // Never destroyed: a close during the process's exit may still look.
+  static auto* files = new std::set<std::pair<dev_t, ino_t>>;
+  return *files;
+}
+
+// Whether `fd` is a descriptor of a file that lost bytes beyond the quota.
+bool LostBytes(int fd) {
+  if (OverQuota().empty()) return false;
+  struct stat st {};
+  const int saved = errno;
+  const bool lost = fstat(fd, &st) == 0 && OverQuota().count({st.st_dev, st.st_ino}) != 0;
+  errno = saved;
+  return lost;
+}
+
+// The deferred quota: whether it is on, and its bytes left. One for every
+// kind of write (a static of WithinQuota would be one per instance).
+struct Quota {
+  bool on;
+  unsigned long long left;
+};
+Quota& DeferredQuota() {
+  static Quota quota = [] {
+    const char* bytes = std::getenv("KVX_FAKE_FS_QUOTA");
+    return Quota{HasWord("deferred-quota"),
+                 bytes != nullptr ? std::strtoull(bytes, nullptr, 10) : 0};
+  }();
+  return quota;
+}
+
+// Writes `size` bytes to `fd` with `store` (the real call, given how many of
+// them to store) under the deferred quota, when it is on.
+template <typename Store>
+ssize_t WithinQuota(int fd, std::size_t size, Store store) {
+  Quota& quota = DeferredQuota();
+  struct stat st {};
+  if (!quota.on || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return store(size);
+  const std::size_t fits = static_cast<std::size_t>(std::min<unsigned long long>(size, quota.left));
+  const ssize_t stored = fits > 0 ? store(fits) : 0;
+  if (stored < 0) return stored;
+  quota.left -= static_cast<unsigned long long>(stored);
+  // A short write of the real call is passed on as it is: nothing was lost.
+  if (fits == size || static_cast<std::size_t>(stored) < fits) return stored;
+  OverQuota().insert({st.st_dev, st.st_ino});
+  return static_cast<ssize_t>(size);
+}
+
+// Re-points the link of KVX_FAKE_FS_REPOINT, once, when `path` (just opened)
+// has the link's last component.
+void RepointAfterOpen(const char* path) {
+  static bool repointed = false;
+  const char* setting = std::getenv("KVX_FAKE_FS_REPOINT");
+  if (setting == nullptr || repointed) return;
+  const char* colon = std::strchr(setting, ':');
+  if (colon == nullptr) return;
+  const std::string link(setting, colon);
+  if (BaseName(path) != BaseName(link)) return;
+  repointed = true;
+  const std::string beside = link + ".repointing";
+  unlink(beside.c_str());
+  if (symlink(colon + 1, beside.c_str()) != 0 || RealRename(beside.c_str(), link.c_str()) != 0)
+    std::abort();
+}
+
+bool NeedsMode(int flags) { return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE; }
+
+using OpenFunction = int (*)(const char*, int, ...);
+
+// Opens `path` with `real`, then re-points the link if it is time to.
+int OpenThen(OpenFunction real, const char* path, int flags, mode_t mode) {
+  const int fd = real(path, flags, mode);
+  if (fd >= 0) {
+    const int saved = errno;
+    RepointAfterOpen(path);
+    errno = saved;
+  }
+  return fd;
 }
 
 }  // namespace
@@ -113,6 +236,7 @@ extern "C" {
 int flock(int fd, int operation) {
   static const auto real = Next<int (*)(int, int)>("flock");
   static const bool no_flock = HasWord("no-flock");
+  static const bool excludes_nothing = HasWord("flock-excludes-nothing");
   static const bool fcntl_flock = HasWord("fcntl-flock");
   static const bool unlink_first = HasWord("unlink-before-lock");
   static int exclusive_waits = 0;
@@ -120,6 +244,7 @@ int flock(int fd, int operation) {
     const std::string path = PathOf(fd);
     if (IsEngineTemporary(path) && exclusive_waits++ % 2 == 0) unlink(path.c_str());
   }
+  if (excludes_nothing) return 0;
   if (no_flock) {
     errno = ENOLCK;
     return -1;
@@ -149,9 +274,8 @@ int fchown(int fd, uid_t owner, gid_t group) {
 }
 
 int rename(const char* from, const char* to) {
-  static const auto real = Next<int (*)(const char*, const char*)>("rename");
   PauseAtRename(from);
-  return real(from, to);
+  return RealRename(from, to);
 }
 
 int renameat(int from_fd, const char* from, int to_fd, const char* to) {
@@ -162,18 +286,112 @@ int renameat(int from_fd, const char* from, int to_fd, const char* to) {
 
 ssize_t write(int fd, const void* data, size_t size) {
   static const auto real = Next<ssize_t (*)(int, const void*, size_t)>("write");
+  static const char* pause_at = std::getenv("KVX_FAKE_FS_PAUSE_WRITE");
   static const char* other = std::getenv("KVX_FAKE_FS_OTHER_APPEND");
   static bool appended = false;
+  if (pause_at != nullptr && !paused && std::getenv("KVX_FAKE_FS_PAUSE") != nullptr) {
+    const std::string path = PathOf(fd);
+    if (BaseName(path) == pause_at) PauseOnce(path);
+  }
   if (other != nullptr && !appended && BaseName(PathOf(fd)) == other) {
     appended = true;
     const char* text = std::getenv("KVX_FAKE_FS_OTHER_TEXT");
-    const int own = open(PathOf(fd).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    // The real open, so that this descriptor never re-points a link.
+    static const auto real_open = Next<OpenFunction>("open");
+    const int own = real_open(PathOf(fd).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
     if (own >= 0 && text != nullptr) {
       if (real(own, text, std::strlen(text)) < 0) std::abort();
     }
     if (own >= 0) close(own);
   }
-  return real(fd, data, size);
+  return WithinQuota(fd, size, [&](std::size_t part) { return real(fd, data, part); });
+}
+
+ssize_t pwrite(int fd, const void* data, size_t size, off_t offset) {
+  static const auto real = Next<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite");
+  return WithinQuota(fd, size, [&](std::size_t part) { return real(fd, data, part, offset); });
+}
+
+ssize_t pwrite64(int fd, const void* data, size_t size, off64_t offset) {
+  static const auto real = Next<ssize_t (*)(int, const void*, size_t, off64_t)>("pwrite64");
+  return WithinQuota(fd, size, [&](std::size_t part) { return real(fd, data, part, offset); });
+}
+
+int fsync(int fd) {
+  static const auto real = Next<int (*)(int)>("fsync");
+  const int result = real(fd);
+  if (result != 0 || !LostBytes(fd)) return result;
+  errno = EDQUOT;
+  return -1;
+}
+
+int fdatasync(int fd) {
+  static const auto real = Next<int (*)(int)>("fdatasync");
+  const int result = real(fd);
+  if (result != 0 || !LostBytes(fd)) return result;
+  errno = EDQUOT;
+  return -1;
+}
+
+int close(int fd) {
+  static const auto real = Next<int (*)(int)>("close");
+  const bool lost = LostBytes(fd);
+  const int result = real(fd);
+  if (result != 0 || !lost) return result;
+  errno = EDQUOT;
+  return -1;
+}
+
+int uname(struct utsname* name) {
+  static const auto real = Next<int (*)(struct utsname*)>("uname");
+  const char* host = std::getenv("KVX_FAKE_FS_HOST");
+  const int result = real(name);
+  if (result == 0 && host != nullptr) {
+    const std::size_t length = std::min(std::strlen(host), sizeof name->nodename - 1);
+    std::memcpy(name->nodename, host, length);
+    name->nodename[length] = '\0';
+  }
+  return result;
+}
+
+// As glibc's: the name is cut to `size` bytes, and fails with ENAMETOOLONG,
+// when it does not fit with its terminating null.
+int gethostname(char* name, size_t size) {
+  static const auto real = Next<int (*)(char*, size_t)>("gethostname");
+  const char* host = std::getenv("KVX_FAKE_FS_HOST");
+  if (host == nullptr) return real(name, size);
+  const std::size_t needed = std::strlen(host) + 1;
+  std::memcpy(name, host, std::min(size, needed));
+  if (needed > size) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  return 0;
+}
+
+// glibc's open takes the mode only when the flags create a file.
+int open(const char* path, int flags, ...) {
+  mode_t mode = 0;
+  if (NeedsMode(flags)) {
+    va_list more;
+    va_start(more, flags);
+    mode = va_arg(more, mode_t);
+    va_end(more);
+  }
+  static const auto real = Next<OpenFunction>("open");
+  return OpenThen(real, path, flags, mode);
+}
+
+int open64(const char* path, int flags, ...) {
+  mode_t mode = 0;
+  if (NeedsMode(flags)) {
+    va_list more;
+    va_start(more, flags);
+    mode = va_arg(more, mode_t);
+    va_end(more);
+  }
+  static const auto real = Next<OpenFunction>("open64");
+  return OpenThen(real, path, flags, mode);
 }
 
 }  // extern "C"
