@@ -292,6 +292,13 @@ class StartedProgram {
     return result;
   }
 
+  // What the program has printed on its standard output so far, without
+  // waiting for more.
+  const std::string& OutputSoFar() {
+    if (out_ >= 0 || err_ >= 0) ReadOutput(0);
+    return out_text_;
+  }
+
   // As Wait, but a program still running `limit` after this call is killed
   // (SIGKILL) first and its result says timed_out: a run that would hang
   // fails its test instead of hanging the suite. Its output is read

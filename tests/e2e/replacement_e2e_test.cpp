@@ -27,77 +27,36 @@ namespace fs = std::filesystem;
 using kvx_test::Args;
 using kvx_test::ChildSetup;
 using kvx_test::DifferingReports;
+using kvx_test::EngineForEveryone;
+using kvx_test::FakeFs;
 using kvx_test::FileExists;
+using kvx_test::kBest;
+using kvx_test::kExplained;
+using kvx_test::kGroup;
+using kvx_test::kMulti;
+using kvx_test::kOther;
+using kvx_test::kTable;
+using kvx_test::kTests;
+using kvx_test::kVictim;
 using kvx_test::LostMessage;
 using kvx_test::ModeOf;
+using kvx_test::Pause;
 using kvx_test::ReadFile;
 using kvx_test::Reports;
+using kvx_test::ReportsAlone;
 using kvx_test::RunEngine;
 using kvx_test::TempCwd;
 using kvx_test::TemporaryFiles;
+using kvx_test::WithEnvironment;
 using kvx_test::WithoutTimeStamps;
 using kvx_test::WriteFile;
 
 namespace {
 
-const std::string kTests = "Dlv_Results/Discrete_Tests_Kov_f0_3x3.txt.out";
-const std::string kMulti = "Dlv_Results/AICc_MultiModel_Kov_f0_3x3.txt.out";
-const std::string kExplained = "Dlv_Results/Models_Explained_Kov_f0_3x3.txt.out";
-const std::string kBest = "Dlv_Results/AICc_BestFitModel_Kov_f0_3x3.txt.out";
-const std::string kTable = "Dlv_Results/MP_f0_pti.xls";
-
-// Users that exist for these tests only (no account has them).
-constexpr uid_t kVictim = 61001;
-constexpr uid_t kOther = 61002;
-constexpr gid_t kGroup = 61010;
-
-// The environment that preloads kvx_fake_fs with the words `words`, and
-// `more` variables. An engine under AddressSanitizer is told not to insist on
-// coming first in the list of libraries.
-std::vector<std::string> FakeFs(const std::string& words, std::vector<std::string> more = {}) {
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  more.push_back(std::string("LD_PRELOAD=") + KVX_FAKE_FS_PATH);
-  more.push_back("KVX_FAKE_FS=" + words);
-  more.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") +
-                 ":verify_asan_link_order=0");
-  return more;
-}
-
-ChildSetup WithEnvironment(std::vector<std::string> environment) {
-  ChildSetup setup;
-  setup.environment = std::move(environment);
-  return setup;
-}
-
-// The reports that `args` gives in a folder of its own.
-std::map<std::string, std::string> ReportsAlone(const std::vector<std::string>& args) {
-  TempCwd alone;
-  const auto res = RunEngine(args);
-  EXPECT_EQ(res.status, 0) << res.out;
-  return Reports();
-}
-
 struct stat StatOf(const std::string& path) {
   struct stat st {};
   EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
   return st;
-}
-
-// Sleeps for a hundredth of a second; the tests poll for what another
-// process does, never for a time.
-void Pause() {
-  const timespec step{0, 10 * 1000 * 1000};
-  nanosleep(&step, nullptr);
-}
-
-// Lets users other than root into the test's folder and puts a copy of the
-// engine in it that they can run.
-std::string EngineForEveryone() {
-  chmod(".", 0755);
-  fs::create_directory("bin");
-  fs::copy_file(kvx_test::EnginePath(), "bin/Kovrin_v1.0");
-  chmod("bin/Kovrin_v1.0", 0755);
-  return fs::absolute("bin/Kovrin_v1.0").string();
 }
 
 // Whether another process holds the lock of the kind the fake file system
@@ -270,8 +229,9 @@ TEST(ReportReplacementEngine, FailedAppendNeverCutsAnotherWritersLine) {
   }
 }
 
-TEST(ReportReplacementEngine, AppendWaitsForTheTablesLock) {
-  if (!FileExists("/proc/locks")) GTEST_SKIP() << "no /proc/locks to see a run wait";
+TEST(ReportReplacementEngine, AppendWaitsForTheTablesLockAndSaysSo) {
+  // Another program holds the table's lock; the run waits, says which file it
+  // waits for, and appends its line once the lock is released.
   TempCwd cwd;
   const std::vector<std::string> args = Args("f0_3x3.txt", {"-accum", "1"});
   ASSERT_EQ(RunEngine(args).status, 0);
@@ -279,22 +239,19 @@ TEST(ReportReplacementEngine, AppendWaitsForTheTablesLock) {
   const int held = open(kTable.c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(held, 0);
   ASSERT_EQ(flock(held, LOCK_EX), 0);
-  const std::string inode = ":" + std::to_string(StatOf(kTable).st_ino) + " ";
   kvx_test::StartedProgram run(kvx_test::EnginePath(), args);
-  // Until the run waits for the lock (a "->" line of /proc/locks on the
-  // table), or ends without waiting.
-  bool waiting = false;
-  for (int polls = 0; polls < 12000 && !waiting && !run.HasEnded(); ++polls) {
-    std::istringstream locks(ReadFile("/proc/locks"));
-    for (std::string entry; std::getline(locks, entry) && !waiting;)
-      waiting = entry.find("->") != std::string::npos && entry.find(inode) != std::string::npos;
-    if (!waiting) Pause();
-  }
-  EXPECT_TRUE(waiting) << "the run did not wait for the table's lock";
+  const std::string notice = "\nKvx: waiting for another program to release its lock on " + kTable +
+                             " (at most 10 seconds)\n";
+  for (int polls = 0;
+       polls < 3000 && run.OutputSoFar().find(notice) == std::string::npos && !run.HasEnded();
+       ++polls)
+    Pause();
+  EXPECT_NE(run.OutputSoFar().find(notice), std::string::npos) << run.OutputSoFar();
   EXPECT_EQ(ReadFile(kTable), line);
   flock(held, LOCK_UN);
   close(held);
-  EXPECT_EQ(run.Wait().status, 0);
+  const auto res = run.WaitWithin(std::chrono::seconds(60));
+  EXPECT_EQ(res.status, 0) << res.out;
   EXPECT_EQ(ReadFile(kTable), line + line);
 }
 

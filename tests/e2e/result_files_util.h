@@ -1,10 +1,15 @@
 // Helpers of the end-to-end tests of result files: the arguments of a small
-// run, the reports and files a run left with their time stamps taken out, the
-// message of a lost file, and the engine's temporary files in a folder.
+// run and the paths of its reports, the reports and files a run left with
+// their time stamps taken out, the message of a lost file, the engine's
+// temporary files in a folder, the environment that preloads the fake file
+// system, the users the tests act as, and a copy of the engine that they can
+// run.
 #pragma once
 
 #include <sys/stat.h>
+#include <time.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <regex>
@@ -21,6 +26,18 @@ inline const std::string& DataDir() {
 }
 
 inline const std::string kEnd = "\nEnd of Dalvex analysis\n";
+
+// The reports and the accumulation table of a run of Args("f0_3x3.txt").
+inline const std::string kTests = "Dlv_Results/Discrete_Tests_Kov_f0_3x3.txt.out";
+inline const std::string kMulti = "Dlv_Results/AICc_MultiModel_Kov_f0_3x3.txt.out";
+inline const std::string kExplained = "Dlv_Results/Models_Explained_Kov_f0_3x3.txt.out";
+inline const std::string kBest = "Dlv_Results/AICc_BestFitModel_Kov_f0_3x3.txt.out";
+inline const std::string kTable = "Dlv_Results/MP_f0_pti.xls";
+
+// Users and a group that exist for these tests only (no account has them).
+constexpr uid_t kVictim = 61001;
+constexpr uid_t kOther = 61002;
+constexpr gid_t kGroup = 61010;
 
 // A run of the corpus table `input` with a fixed seed and 50 resamples, and
 // `extra` options after those.
@@ -95,6 +112,51 @@ inline std::vector<std::string> DifferingReports(
 inline mode_t ModeOf(const std::string& path) {
   struct stat st {};
   return stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+// The environment that preloads kvx_fake_fs with the words `words`, and
+// `more` variables. An engine under AddressSanitizer is told not to insist on
+// coming first in the list of libraries.
+inline std::vector<std::string> FakeFs(const std::string& words,
+                                       std::vector<std::string> more = {}) {
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  more.push_back(std::string("LD_PRELOAD=") + KVX_FAKE_FS_PATH);
+  more.push_back("KVX_FAKE_FS=" + words);
+  more.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") +
+                 ":verify_asan_link_order=0");
+  return more;
+}
+
+inline ChildSetup WithEnvironment(std::vector<std::string> environment) {
+  ChildSetup setup;
+  setup.environment = std::move(environment);
+  return setup;
+}
+
+// The reports that `args` gives in a folder of its own.
+inline std::map<std::string, std::string> ReportsAlone(const std::vector<std::string>& args) {
+  TempCwd alone;
+  const auto res = RunEngine(args);
+  EXPECT_EQ(res.status, 0) << res.out;
+  return Reports();
+}
+
+// Sleeps for a hundredth of a second; the tests poll for what another
+// process does, never for a time.
+inline void Pause() {
+  const timespec step{0, 10 * 1000 * 1000};
+  nanosleep(&step, nullptr);
+}
+
+// Lets users other than root into the test's folder and puts a copy of the
+// engine in it that they can run.
+inline std::string EngineForEveryone() {
+  namespace fs = std::filesystem;
+  chmod(".", 0755);
+  fs::create_directory("bin");
+  fs::copy_file(EnginePath(), "bin/Kovrin_v1.0");
+  chmod("bin/Kovrin_v1.0", 0755);
+  return fs::absolute("bin/Kovrin_v1.0").string();
 }
 
 }  // namespace kvx_test

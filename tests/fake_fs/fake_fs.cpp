@@ -13,9 +13,10 @@
 //   Linux NFS client does: an exclusive lock needs a descriptor open for
 //   writing (EBADF otherwise), and closing any descriptor of a file releases
 //   the process's lock on it;
-// - "unlink-before-lock": every other blocking exclusive flock of a file whose
-//   name starts with ".kvx-" (the 1st, 3rd, ...) first removes the file's
-//   name, as another run's sweep could between its creation and its lock;
+// - "unlink-before-lock": every other exclusive flock, blocking or not, of a
+//   file whose name starts with ".kvx-" (the 1st, 3rd, ...) first removes
+//   the file's name, as another run's sweep could between its creation and
+//   its lock;
 // - "deferred-quota", with KVX_FAKE_FS_QUOTA=<bytes>: a quota that only the
 //   flush reports, as on NFS or under disk quotas. write and pwrite to regular
 //   files share one total of <bytes> for the whole process; a call that goes
@@ -240,7 +241,7 @@ int flock(int fd, int operation) {
   static const bool fcntl_flock = HasWord("fcntl-flock");
   static const bool unlink_first = HasWord("unlink-before-lock");
   static int exclusive_waits = 0;
-  if (unlink_first && operation == LOCK_EX) {
+  if (unlink_first && (operation & ~LOCK_NB) == LOCK_EX) {
     const std::string path = PathOf(fd);
     if (IsEngineTemporary(path) && exclusive_waits++ % 2 == 0) unlink(path.c_str());
   }
