@@ -332,6 +332,24 @@ TEST(ResultFile, LinkKeepsPointingAtItsTargetWhichIsReplaced) {
   EXPECT_EQ(Entries("d"), 2u);
 }
 
+TEST(ResultFile, FailedWriteThroughALinkThatPointsNowhereLeavesNoTarget) {
+  // The kernel's create through the link makes the target; when the report
+  // then fails, the empty target goes again and the link points nowhere, as
+  // it did.
+  TempCwd cwd;
+  fs::create_directory("far");
+  fs::create_symlink("far/new.txt", "dangling.out");
+  {
+    ResultFile file("dangling.out");
+    WriteText(file.write_path(), "half", false);
+    EXPECT_EQ(file.Finish(WriteOutcome{"No space left on device"}).error,
+              "No space left on device");
+  }
+  EXPECT_FALSE(FileExists("far/new.txt"));
+  EXPECT_TRUE(fs::is_symlink("dangling.out"));
+  EXPECT_EQ(Entries("far"), 0u);
+}
+
 TEST(ResultFile, WhatIsNotARegularFileIsWrittenInPlace) {
   TempCwd cwd;
   fs::create_symlink("/dev/full", "full.out");
@@ -423,6 +441,19 @@ TEST(AppendWholeText, LineAfterAPieceOfAKilledRunStartsALineOfItsOwn) {
   WriteFile("table.xls", "whole\npie");
   EXPECT_TRUE(AppendWholeText("table.xls", "line\n").ok());
   EXPECT_EQ(ReadFile("table.xls"), "whole\npie\nline\n");
+}
+
+TEST(AppendWholeText, TableThatMayOnlyBeWrittenTakesItsLineReadOnly) {
+  // A table its owner may write but not read (0222) cannot be looked at for
+  // a piece of a killed run; the line is appended all the same. Root reads
+  // every file, so this runs as another user.
+  KVX_SKIP_AS_ROOT();
+  TempCwd cwd;
+  WriteFile("table.xls", "one\n");
+  chmod("table.xls", 0222);
+  EXPECT_TRUE(AppendWholeText("table.xls", "two\n").ok());
+  chmod("table.xls", 0644);
+  EXPECT_EQ(ReadFile("table.xls"), "one\ntwo\n");
 }
 
 TEST(MakeWritableFolder, CreatesOrAcceptsAFolderAndLeavesNoProbe) {

@@ -229,6 +229,38 @@ TEST(ReportReplacementEngine, FailedAppendNeverCutsAnotherWritersLine) {
   }
 }
 
+TEST(ReportReplacementEngine, FailedAppendIsCutBackOnlyUnderTheTablesLock) {
+  // With no other writer at all: where flock works, the piece of the failed
+  // line is cut off again; where the file system takes no locks, nothing is
+  // cut, and the next run's line starts on a line of its own after it.
+  struct Case {
+    const char* label;
+    const char* words;
+    bool cut;
+  };
+  for (const Case& c : {Case{"flock", "", true}, Case{"no flock", "no-flock", false}}) {
+    SCOPED_TRACE(c.label);
+    TempCwd cwd;
+    const std::vector<std::string> args = Args("f0_3x3.txt", {"-accum", "1"});
+    ASSERT_EQ(RunEngine(args).status, 0);
+    const std::string line = ReadFile(kTable);
+    ChildSetup failing = WithEnvironment(FakeFs(c.words));
+    failing.file_size = static_cast<long long>(line.size() * 3 / 2);
+    const auto failed = RunEngine(args, failing);
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_NE(failed.out.find(LostMessage(kTable, "File too large")), std::string::npos)
+        << failed.out;
+    const std::string piece = ReadFile(kTable).substr(line.size());
+    if (c.cut) {
+      EXPECT_EQ(piece, "");
+    } else {
+      EXPECT_EQ(piece, line.substr(0, line.size() / 2));
+    }
+    EXPECT_EQ(RunEngine(args).status, 0);
+    EXPECT_EQ(ReadFile(kTable), line + piece + (piece.empty() ? "" : "\n") + line);
+  }
+}
+
 TEST(ReportReplacementEngine, AppendWaitsForTheTablesLockAndSaysSo) {
   // Another program holds the table's lock; the run waits, says which file it
   // waits for, and appends its line once the lock is released.
