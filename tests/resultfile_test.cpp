@@ -397,7 +397,7 @@ TEST(ResultFile, FolderOrMissingFolderFailsTheWriting) {
   EXPECT_EQ(Entries("."), 1u);
 }
 
-TEST(ResultFile, LinkIntoAReadOnlyFolderIsWrittenInPlace) {
+TEST(ResultFile, ReportInAReadOnlyFolderIsWrittenInPlace) {
   KVX_SKIP_AS_ROOT();
   TempCwd cwd;
   WriteFile("ro/target.txt", "old\n");
@@ -413,15 +413,24 @@ TEST(ResultFile, LinkIntoAReadOnlyFolderIsWrittenInPlace) {
   chmod("ro", 0755);
   EXPECT_EQ(ReadFile("ro/target.txt"), "new\n");
   EXPECT_TRUE(fs::is_symlink("link.out"));
-  // A report in a read-only folder that is not a link is lost, not truncated.
+  // So is a report there that is not a link, as a plain program writes it;
+  // a failed write leaves it as it was. A new report there is lost.
   chmod("ro", 0555);
-  const WriteOutcome lost = [] {
-    ResultFile file("ro/target.txt");
-    return file.Finish(WriteText(file.write_path(), "x", false));
-  }();
+  const auto write = [](const char* path, const WriteOutcome& outcome) {
+    ResultFile file(path);
+    WriteText(file.write_path(), "again\n", false);
+    return file.Finish(outcome);
+  };
+  const WriteOutcome written = write("ro/target.txt", WriteOutcome{});
+  const WriteOutcome failed = write("ro/target.txt", WriteOutcome{"File too large"});
+  const WriteOutcome lost = write("ro/new.txt", WriteOutcome{});
   chmod("ro", 0755);
+  EXPECT_TRUE(written.ok()) << written.error;
+  EXPECT_EQ(failed.error, "File too large");
+  EXPECT_EQ(ReadFile("ro/target.txt"), "again\n");
   EXPECT_EQ(lost.error, "Permission denied");
-  EXPECT_EQ(ReadFile("ro/target.txt"), "new\n");
+  EXPECT_FALSE(FileExists("ro/new.txt"));
+  EXPECT_EQ(Entries("ro"), 1u);
 }
 
 TEST(AppendWholeText, AppendsOrNamesTheReason) {
