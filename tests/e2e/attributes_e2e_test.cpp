@@ -273,9 +273,17 @@ TEST(ReportAttributesEngine, OnAnExfatStickOfRootAKilledOrFailedRunLeavesEarlier
   // The killed runs' temporary files may remain: they are root's on the
   // stick, not the runner's to sweep. A clean run adds none.
   const std::vector<std::string> left = TemporaryFiles(lab + "/Dlv_Results");
+  std::map<std::string, ino_t> inodes;
+  for (const auto& entry : earlier)
+    inodes[entry.first] = StatOf(lab + "/Dlv_Results/" + entry.first).st_ino;
   const auto clean = RunProgram(engine, args, victim);
   EXPECT_EQ(clean.status, 0) << clean.out;
   EXPECT_EQ(DifferingReports(ReportsIn(lab, false), expected), std::vector<std::string>{});
+  // Each report was replaced by a new file: no mode was asked for that the
+  // stick would refuse, so none was written in place.
+  for (const auto& [name, inode] : inodes)
+    EXPECT_NE(StatOf(lab + "/Dlv_Results/" + name).st_ino, inode)
+        << name << " was written in place";
   for (const std::string& name : TemporaryFiles(lab + "/Dlv_Results"))
     EXPECT_NE(std::find(left.begin(), left.end(), name), left.end()) << name << " is new";
 }
