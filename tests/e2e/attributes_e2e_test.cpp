@@ -39,6 +39,7 @@ using kvx_test::Reports;
 using kvx_test::ReportsAlone;
 using kvx_test::RunEngine;
 using kvx_test::RunProgram;
+using kvx_test::StatOf;
 using kvx_test::TempCwd;
 using kvx_test::TemporaryFiles;
 using kvx_test::WithoutTimeStamps;
@@ -55,12 +56,6 @@ std::string Tool(const std::string& name) {
     if (access(path.c_str(), X_OK) == 0) return path;
   }
   return "";
-}
-
-struct stat StatOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
-  return st;
 }
 
 // What getfacl prints of the file at `path`: its owner, group and every ACL

@@ -38,6 +38,7 @@ using kvx_test::kOther;
 using kvx_test::kTable;
 using kvx_test::kTests;
 using kvx_test::kVictim;
+using kvx_test::LockedElsewhere;
 using kvx_test::LostMessage;
 using kvx_test::ModeOf;
 using kvx_test::Pause;
@@ -45,6 +46,7 @@ using kvx_test::ReadFile;
 using kvx_test::Reports;
 using kvx_test::ReportsAlone;
 using kvx_test::RunEngine;
+using kvx_test::StatOf;
 using kvx_test::TempCwd;
 using kvx_test::TemporaryFiles;
 using kvx_test::WithEnvironment;
@@ -52,30 +54,6 @@ using kvx_test::WithoutTimeStamps;
 using kvx_test::WriteFile;
 
 namespace {
-
-struct stat StatOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
-  return st;
-}
-
-// Whether another process holds the lock of the kind the fake file system
-// `words` gives (flock, or fcntl locks where flock is emulated) on `path`.
-bool LockedElsewhere(const std::string& path, const std::string& words) {
-  const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool locked = false;
-  if (words == "fcntl-flock") {
-    struct flock probe {};
-    probe.l_type = F_WRLCK;
-    probe.l_whence = SEEK_SET;
-    locked = fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
-  } else {
-    locked = flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-  }
-  close(fd);
-  return locked;
-}
 
 // The names in `folder` that start as the engine's temporary files do.
 std::vector<std::string> EngineFiles(const std::string& folder) {

@@ -6,9 +6,13 @@
 // run.
 #pragma once
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -157,6 +161,32 @@ inline std::string EngineForEveryone() {
   fs::copy_file(EnginePath(), "bin/Kovrin_v1.0");
   chmod("bin/Kovrin_v1.0", 0755);
   return fs::absolute("bin/Kovrin_v1.0").string();
+}
+
+// What lstat says of `path`; a failure fails the test.
+inline struct stat StatOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+// Whether another process holds an exclusive lock of the kind the fake file
+// system `words` gives on `path`: flock, or the fcntl locks by which
+// "fcntl-flock" emulates it.
+inline bool LockedElsewhere(const std::string& path, const std::string& words) {
+  const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool locked = false;
+  if (words == "fcntl-flock") {
+    struct flock probe {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    locked = fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+  } else {
+    locked = flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  }
+  close(fd);
+  return locked;
 }
 
 }  // namespace kvx_test

@@ -39,6 +39,7 @@ using kvx_test::kMulti;
 using kvx_test::kOther;
 using kvx_test::kTests;
 using kvx_test::kVictim;
+using kvx_test::LockedElsewhere;
 using kvx_test::LostMessage;
 using kvx_test::ModeOf;
 using kvx_test::Pause;
@@ -47,6 +48,7 @@ using kvx_test::Reports;
 using kvx_test::ReportsAlone;
 using kvx_test::RunEngine;
 using kvx_test::StartedProgram;
+using kvx_test::StatOf;
 using kvx_test::TempCwd;
 using kvx_test::TemporaryFiles;
 using kvx_test::WithEnvironment;
@@ -59,12 +61,6 @@ const std::string kDistribution = "RandDistrib.txt";
 
 // Long enough for any run of these tests; a run still going then has hung.
 constexpr std::chrono::seconds kHangGuard{60};
-
-struct stat StatOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
-  return st;
-}
 
 // The name of a report without its folder, as Reports() keys it.
 std::string NameOf(const std::string& path) { return fs::path(path).filename().string(); }
@@ -86,25 +82,6 @@ bool PausedIn(StartedProgram& run, const std::string& pause) {
   for (int polls = 0; polls < 12000 && !FileExists(pause + "/paused") && !run.HasEnded(); ++polls)
     Pause();
   return FileExists(pause + "/paused");
-}
-
-// Whether another process holds an exclusive lock of the kind the fake file
-// system `words` gives on `path`: flock, or the fcntl locks by which
-// "fcntl-flock" emulates it.
-bool LockedElsewhere(const std::string& path, const std::string& words) {
-  const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool locked = false;
-  if (words == "fcntl-flock") {
-    struct flock probe {};
-    probe.l_type = F_WRLCK;
-    probe.l_whence = SEEK_SET;
-    locked = fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
-  } else {
-    locked = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-  }
-  close(fd);
-  return locked;
 }
 
 // Whether the kernel setting /proc/sys/fs/<name> is on (1 or 2).

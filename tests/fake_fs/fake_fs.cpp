@@ -166,6 +166,15 @@ bool LostBytes(int fd) {
   return lost;
 }
 
+// Runs the real fsync or fdatasync `sync` on `fd`; a file that lost bytes
+// beyond the quota fails it with EDQUOT, as the flush reports them.
+int SyncWithinQuota(int (*sync)(int), int fd) {
+  const int result = sync(fd);
+  if (result != 0 || !LostBytes(fd)) return result;
+  errno = EDQUOT;
+  return -1;
+}
+
 // The deferred quota: whether it is on, and its bytes left. One for every
 // kind of write (a static of WithinQuota would be one per instance).
 struct Quota {
@@ -320,18 +329,12 @@ ssize_t pwrite64(int fd, const void* data, size_t size, off64_t offset) {
 
 int fsync(int fd) {
   static const auto real = Next<int (*)(int)>("fsync");
-  const int result = real(fd);
-  if (result != 0 || !LostBytes(fd)) return result;
-  errno = EDQUOT;
-  return -1;
+  return SyncWithinQuota(real, fd);
 }
 
 int fdatasync(int fd) {
   static const auto real = Next<int (*)(int)>("fdatasync");
-  const int result = real(fd);
-  if (result != 0 || !LostBytes(fd)) return result;
-  errno = EDQUOT;
-  return -1;
+  return SyncWithinQuota(real, fd);
 }
 
 int close(int fd) {
