@@ -3,28 +3,32 @@
 // appends to the accumulation table, locks waited for a bounded time, and the
 // check of the results folder.
 //
-// The ways a ResultFile writes a report, and when each is chosen:
+// The ways a ResultFile writes a report (Way), and when each is chosen:
 //
-// | way               | the bytes go into               | at Finish                         |
-// chosen when                       |
-// |-------------------|---------------------------------|-----------------------------------|-----------------------------------|
-// | renamed           | a temporary file beside the     | stored (fdatasync), given the     | a new
-// report (made as a plain     | |                   | target, locked from its         | owner,
-// group, mode, ACL and       | program makes a new file); a      | |                   | creation
-// | extended attributes of the file   | regular file with one link        | |                   |
-// | it replaces, renamed over it      |                                   | | copied in place   |
-// an anonymous file in memory;    | stored, then copied into the file | a second hard link; a
-// target      | |                   | the temporary file when a       | the kernel opened, under
-// its lock | whose folder takes no new file; a | |                   | rename turns out impossible
-// at  | (waited for at most               | name that no longer leads to the  | | | Finish |
-// kLockWaitSeconds), one file at a  | opened file. At Finish: attributes| |                   | |
-// time                              | the new file cannot take, EBUSY   | |                   | |
-// | or EXDEV from the rename          | | streamed in place | the file the kernel opened      |
-// closed, its close checked         | not a regular file (a device, a   | |                   | |
-// | FIFO)                             | | refused           | nothing: the write path is      | the
-// reason                        | the kernel will not open the      | |                   | empty
-// |                                   | existing file for writing; no     | |                   |
-// |                                   | file can be made for a new report |
+// | way               | the bytes go into      | at Finish              | chosen when            |
+// |-------------------|------------------------|------------------------|------------------------|
+// | renamed           | a temporary file       | stored (fdatasync),    | a new report (made as  |
+// |                   | beside the target,     | given the owner,       | a plain program makes  |
+// |                   | locked from its        | group, mode, ACL and   | a new file); a regular |
+// |                   | creation               | extended attributes of | file with one link     |
+// |                   |                        | the file it replaces,  |                        |
+// |                   |                        | renamed over it        |                        |
+// | copied in place   | an anonymous file in   | stored, then copied    | a second hard link; a  |
+// |                   | memory; the temporary  | into the file the      | folder that takes no   |
+// |                   | file where a rename    | kernel opened, under   | new file; a name that  |
+// |                   | turns out impossible   | its lock (waited for   | no longer leads to the |
+// |                   | at Finish              | at most                | opened file. At        |
+// |                   |                        | kLockWaitSeconds), one | Finish: what the new   |
+// |                   |                        | file at a time         | file cannot take,      |
+// |                   |                        |                        | EBUSY or EXDEV at the  |
+// |                   |                        |                        | rename                 |
+// | streamed in place | the file the kernel    | closed, its close      | not a regular file (a  |
+// |                   | opened                 | checked                | device, a FIFO)        |
+// | refused           | nothing: the write     | the reason             | the kernel will not    |
+// |                   | path is empty          |                        | open the existing file |
+// |                   |                        |                        | for writing; no file   |
+// |                   |                        |                        | can be made for a new  |
+// |                   |                        |                        | report                 |
 //
 // A file in place is locked only while its bytes go in, and no lock is taken
 // while another is held, so runs at once can never wait for each other in a
