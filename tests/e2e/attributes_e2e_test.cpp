@@ -237,24 +237,28 @@ TEST(ReportAttributesEngine, OnAnExfatStickOfRootAKilledOrFailedRunLeavesEarlier
   const std::vector<std::size_t> sizes = SizesOf(earlier);
   ASSERT_EQ(sizes.size(), 4u);
   const std::size_t smallest = sizes.front();
-  // Killed at a write beyond the limit, inside one report or another.
+  // Killed at a write beyond the limit, inside one report or another. A
+  // report smaller than the limit may be replaced before the kill, by a whole
+  // one of the same content and another time stamp; none is ever cut.
+  const std::map<std::string, std::string> unstamped = ReportsIn(lab, false);
   for (const std::size_t limit : {smallest + 100, smallest + 400, sizes.back() - 1000}) {
     SCOPED_TRACE("killed beyond " + std::to_string(limit) + " bytes");
     ChildSetup killed = victim;
     killed.file_size = static_cast<long long>(limit);
     killed.killed_at_file_size = true;
     EXPECT_EQ(RunProgram(engine, args, killed).signal, SIGXFSZ);
-    EXPECT_EQ(DifferingReports(ReportsIn(lab, true), earlier), std::vector<std::string>{});
+    EXPECT_EQ(DifferingReports(ReportsIn(lab, false), unstamped), std::vector<std::string>{});
   }
   // Writes beyond the limit fail: the reports that do not fit are lost and
   // stay as they were, the others are written whole.
   const std::size_t limit = smallest + 400;
   ChildSetup failing = victim;
   failing.file_size = static_cast<long long>(limit);
+  const std::map<std::string, std::string> before = ReportsIn(lab, true);
   const auto failed = RunProgram(engine, args, failing);
   EXPECT_EQ(failed.status, 1) << failed.out;
   std::map<std::string, std::string> now = ReportsIn(lab, true);
-  for (const auto& [name, bytes] : earlier) {
+  for (const auto& [name, bytes] : before) {
     SCOPED_TRACE(name);
     const std::string lost = LostMessage("Dlv_Results/" + name, "File too large");
     if (bytes.size() > limit) {
