@@ -20,6 +20,7 @@ namespace fs = std::filesystem;
 using kvx_test::FileExists;
 using kvx_test::IsTemporaryName;
 using kvx_test::ReadFile;
+using kvx_test::ReadOnlyFolder;
 using kvx_test::TempCwd;
 using kvx_test::WriteFile;
 
@@ -402,33 +403,33 @@ TEST(ResultFile, ReportInAReadOnlyFolderIsWrittenInPlace) {
   TempCwd cwd;
   WriteFile("ro/target.txt", "old\n");
   fs::create_symlink("ro/target.txt", "link.out");
-  chmod("ro", 0555);
   {
     // No file can be made beside the target: the link is written through.
+    const ReadOnlyFolder read_only("ro");
     ResultFile file("link.out");
     EXPECT_EQ(file.write_path(), "link.out");
     ASSERT_TRUE(WriteText(file.write_path(), "new\n", false).ok());
     EXPECT_TRUE(file.Finish(WriteOutcome{}).ok());
   }
-  chmod("ro", 0755);
   EXPECT_EQ(ReadFile("ro/target.txt"), "new\n");
   EXPECT_TRUE(fs::is_symlink("link.out"));
   // So is a report there that is not a link, as a plain program writes it;
   // a failed write leaves it as it was. A new report there is lost.
-  chmod("ro", 0555);
   const auto write = [](const char* path, const WriteOutcome& outcome) {
     ResultFile file(path);
     WriteText(file.write_path(), "again\n", false);
     return file.Finish(outcome);
   };
-  const WriteOutcome written = write("ro/target.txt", WriteOutcome{});
-  const WriteOutcome failed = write("ro/target.txt", WriteOutcome{"File too large"});
-  const WriteOutcome lost = write("ro/new.txt", WriteOutcome{});
-  chmod("ro", 0755);
-  EXPECT_TRUE(written.ok()) << written.error;
-  EXPECT_EQ(failed.error, "File too large");
+  {
+    const ReadOnlyFolder read_only("ro");
+    const WriteOutcome written = write("ro/target.txt", WriteOutcome{});
+    const WriteOutcome failed = write("ro/target.txt", WriteOutcome{"File too large"});
+    const WriteOutcome lost = write("ro/new.txt", WriteOutcome{});
+    EXPECT_TRUE(written.ok()) << written.error;
+    EXPECT_EQ(failed.error, "File too large");
+    EXPECT_EQ(lost.error, "Permission denied");
+  }
   EXPECT_EQ(ReadFile("ro/target.txt"), "again\n");
-  EXPECT_EQ(lost.error, "Permission denied");
   EXPECT_FALSE(FileExists("ro/new.txt"));
   EXPECT_EQ(Entries("ro"), 1u);
 }

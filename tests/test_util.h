@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,6 +38,25 @@ namespace kvx_test {
   do {                                                                           \
     if (geteuid() == 0) GTEST_SKIP() << "root may write into read-only folders"; \
   } while (false)
+
+// Makes a folder read-only (0555) until it goes out of scope, then gives it
+// back its mode, also when an assertion ends the test early, so that the
+// test's scratch folder can be removed.
+class ReadOnlyFolder {
+ public:
+  explicit ReadOnlyFolder(std::string folder) : folder_(std::move(folder)) {
+    struct stat st {};
+    if (stat(folder_.c_str(), &st) == 0) mode_ = st.st_mode & 07777;
+    chmod(folder_.c_str(), 0555);
+  }
+  ~ReadOnlyFolder() { chmod(folder_.c_str(), mode_); }
+  ReadOnlyFolder(const ReadOnlyFolder&) = delete;
+  ReadOnlyFolder& operator=(const ReadOnlyFolder&) = delete;
+
+ private:
+  std::string folder_;
+  mode_t mode_ = 0755;
+};
 
 // Makes a fresh temporary folder and changes into it; on destruction changes
 // back and removes the folder. Logs, "Dlv_Results" and "RandDistrib.txt" live

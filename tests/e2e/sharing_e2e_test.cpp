@@ -44,6 +44,7 @@ using kvx_test::LostMessage;
 using kvx_test::ModeOf;
 using kvx_test::Pause;
 using kvx_test::ReadFile;
+using kvx_test::ReadOnlyFolder;
 using kvx_test::Reports;
 using kvx_test::ReportsAlone;
 using kvx_test::RunEngine;
@@ -88,23 +89,6 @@ bool PausedIn(StartedProgram& run, const std::string& pause) {
 bool ProtectionOn(const std::string& name) {
   return std::atoi(ReadFile("/proc/sys/fs/" + name).c_str()) >= 1;
 }
-
-// Makes a folder read-only (0555) until it goes out of scope, then gives it
-// back its mode, so that the test's scratch folder can be removed.
-class ReadOnlyFolder {
- public:
-  explicit ReadOnlyFolder(std::string folder) : folder_(std::move(folder)) {
-    mode_ = ModeOf(folder_);
-    chmod(folder_.c_str(), 0555);
-  }
-  ~ReadOnlyFolder() { chmod(folder_.c_str(), mode_); }
-  ReadOnlyFolder(const ReadOnlyFolder&) = delete;
-  ReadOnlyFolder& operator=(const ReadOnlyFolder&) = delete;
-
- private:
-  std::string folder_;
-  mode_t mode_ = 0;
-};
 
 }  // namespace
 
