@@ -307,6 +307,16 @@ void Unhold(int fd) {
   }
 }
 
+// Lets go of the descriptor `fd` of a live ResultFile or a temporary file:
+// no longer held, closed (which releases its lock) and set to -1. Returns the
+// outcome of the close.
+WriteOutcome Closed(int& fd) {
+  Unhold(fd);
+  const int closed = close(fd);
+  fd = -1;
+  return closed == 0 ? WriteOutcome{} : Failure(errno, "the file cannot be closed");
+}
+
 int HeldDescriptor(const std::string& write_path) {
   for (const HeldFile& file : HeldFiles())
     if (file.write_path == write_path) return file.fd;
@@ -456,9 +466,7 @@ struct TemporaryFile {
 WriteOutcome RemoveTemporary(int folder_fd, TemporaryFile& file) {
   if (file.fd < 0) return {};
   if (NamesOpenFile(folder_fd, file.name, file.fd)) unlinkat(folder_fd, file.name.c_str(), 0);
-  const int closed = close(file.fd);
-  file.fd = -1;
-  return closed == 0 ? WriteOutcome{} : Failure(errno, "the file cannot be closed");
+  return Closed(file.fd);
 }
 
 // Creates a temporary file in the folder open as `folder_fd` after sweeping
@@ -840,15 +848,8 @@ void ResultFile::StageAnonymously() {
   Hold(write_path_, staging_fd_);
 }
 
-WriteOutcome ResultFile::CloseOpened() {
-  Unhold(opened_fd_);
-  const int closed = close(opened_fd_);
-  opened_fd_ = -1;
-  return closed == 0 ? WriteOutcome{} : Failure(errno, "the file cannot be closed");
-}
-
 WriteOutcome ResultFile::PutInPlace() {
-  if (way_ == Way::kStreamedInPlace) return CloseOpened();
+  if (way_ == Way::kStreamedInPlace) return Closed(opened_fd_);
   if (const int code = Stored(staging_fd_); code != 0)
     return Failure(code, "the file cannot be written");
   return way_ == Way::kRenamed ? Rename() : CopyInPlace();
@@ -864,10 +865,7 @@ WriteOutcome ResultFile::Rename() {
   if (renameat(folder_fd_, staging_name_.c_str(), folder_fd_, target_name_.c_str()) == 0) {
     staging_name_.clear();
     created_target_ = false;
-    Unhold(staging_fd_);
-    const int closed = close(staging_fd_);  // this releases its lock
-    staging_fd_ = -1;
-    return closed == 0 ? WriteOutcome{} : Failure(errno, "the file cannot be closed");
+    return Closed(staging_fd_);
   }
   // A file that is a mount point of its own (a bind-mounted file) or lies on
   // another file system cannot be replaced: it is written in place.
@@ -898,15 +896,14 @@ WriteOutcome ResultFile::CopyInPlace() {
     at += got;
   }
   created_target_ = created_target_ && !outcome.ok();
-  return FirstFailure(outcome, CloseOpened());  // the close releases the lock
+  return FirstFailure(outcome, Closed(opened_fd_));  // the close releases the lock
 }
 
 void ResultFile::Release() {
   if (staging_fd_ >= 0) {
-    Unhold(staging_fd_);
     TemporaryFile staging{staging_name_, staging_fd_};
     if (staging_name_.empty()) {
-      close(staging_fd_);
+      Closed(staging.fd);
     } else {
       RemoveTemporary(folder_fd_, staging);
     }
@@ -920,11 +917,7 @@ void ResultFile::Release() {
         held.st_size == 0)
       unlinkat(folder_fd_, target_name_.c_str(), 0);
   }
-  if (opened_fd_ >= 0) {
-    Unhold(opened_fd_);
-    close(opened_fd_);
-    opened_fd_ = -1;
-  }
+  if (opened_fd_ >= 0) Closed(opened_fd_);
   if (folder_fd_ >= 0) close(folder_fd_);
   folder_fd_ = -1;
 }

@@ -152,7 +152,6 @@ class ResultFile {
   WriteOutcome PutInPlace();
   WriteOutcome Rename();
   WriteOutcome CopyInPlace();
-  WriteOutcome CloseOpened();
   void Release();
 
   std::string path_;

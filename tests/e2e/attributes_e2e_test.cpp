@@ -120,10 +120,7 @@ std::vector<std::string> ArgsOnCopy(const std::string& folder, const std::string
   const std::string copy = folder + "/" + input;
   if (!fs::exists(copy)) fs::copy_file(kvx_test::DataDir() + input, copy);
   chmod(copy.c_str(), 0644);
-  std::vector<std::string> args = Args(input, std::move(extra));
-  const auto path = std::find(args.begin(), args.end(), "-path");
-  *(path + 1) = fs::absolute(folder).string() + "/";
-  return args;
+  return kvx_test::ArgsFrom(fs::absolute(folder).string() + "/", input, std::move(extra));
 }
 
 // Runs the engine as the user kVictim, whose only group is kVictim's own plus

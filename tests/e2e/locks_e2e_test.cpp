@@ -19,6 +19,7 @@
 
 namespace fs = std::filesystem;
 using kvx_test::Args;
+using kvx_test::ArgsFrom;
 using kvx_test::ChildSetup;
 using kvx_test::DifferingReports;
 using kvx_test::FakeFs;
@@ -46,12 +47,6 @@ constexpr std::chrono::seconds kHang{120};
 const std::string kWaiting = "\nKvx: waiting for another program to release its lock on ";
 const std::string kHeldFor = "another program held its lock for 10 seconds";
 
-// The arguments of a run on `input` from the folder `data`, with a fixed
-// seed and 50 resamples.
-std::vector<std::string> ArgsIn(const std::string& data, const std::string& input) {
-  return {"-path", data + "/", "-input", input, "-fixseed", "1", "-numiter", "50"};
-}
-
 }  // namespace
 
 TEST(ReportLocksEngine, CrossedHardLinksOfTwoRunsAtOnceNeverDeadlock) {
@@ -63,23 +58,23 @@ TEST(ReportLocksEngine, CrossedHardLinksOfTwoRunsAtOnceNeverDeadlock) {
   fs::create_directory("data");
   for (const char* name : {"X.txt", "Y.txt"})
     fs::copy_file(kvx_test::DataDir() + "f0_3x3.txt", std::string("data/") + name);
-  const std::string data = fs::absolute("data").string();
-  const std::map<std::string, std::string> x = ReportsAlone(ArgsIn(data, "X.txt"));
-  const std::map<std::string, std::string> y = ReportsAlone(ArgsIn(data, "Y.txt"));
+  const std::string data = fs::absolute("data").string() + "/";
+  const std::map<std::string, std::string> x = ReportsAlone(ArgsFrom(data, "X.txt"));
+  const std::map<std::string, std::string> y = ReportsAlone(ArgsFrom(data, "Y.txt"));
   const std::string x_tests = "Discrete_Tests_Kov_X.txt.out";
   const std::string x_multi = "AICc_MultiModel_Kov_X.txt.out";
   const std::string y_tests = "Discrete_Tests_Kov_Y.txt.out";
   const std::string y_multi = "AICc_MultiModel_Kov_Y.txt.out";
-  ASSERT_EQ(RunEngine(ArgsIn(data, "X.txt")).status, 0);
-  ASSERT_EQ(RunEngine(ArgsIn(data, "Y.txt")).status, 0);
+  ASSERT_EQ(RunEngine(ArgsFrom(data, "X.txt")).status, 0);
+  ASSERT_EQ(RunEngine(ArgsFrom(data, "Y.txt")).status, 0);
   fs::remove("Dlv_Results/" + y_tests);
   fs::remove("Dlv_Results/" + y_multi);
   fs::create_hard_link("Dlv_Results/" + x_multi, "Dlv_Results/" + y_tests);
   fs::create_hard_link("Dlv_Results/" + x_tests, "Dlv_Results/" + y_multi);
   for (int round = 0; round < 30; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    StartedProgram run_x(kvx_test::EnginePath(), ArgsIn(data, "X.txt"));
-    StartedProgram run_y(kvx_test::EnginePath(), ArgsIn(data, "Y.txt"));
+    StartedProgram run_x(kvx_test::EnginePath(), ArgsFrom(data, "X.txt"));
+    StartedProgram run_y(kvx_test::EnginePath(), ArgsFrom(data, "Y.txt"));
     const auto res_x = run_x.WaitWithin(kHang);
     const auto res_y = run_y.WaitWithin(kHang);
     ASSERT_FALSE(res_x.timed_out || res_y.timed_out) << "the runs waited for each other";

@@ -43,14 +43,19 @@ constexpr uid_t kVictim = 61001;
 constexpr uid_t kOther = 61002;
 constexpr gid_t kGroup = 61010;
 
-// A run of the corpus table `input` with a fixed seed and 50 resamples, and
-// `extra` options after those.
-inline std::vector<std::string> Args(const std::string& input,
-                                     std::vector<std::string> extra = {}) {
-  std::vector<std::string> args{"-path",    DataDir(), "-input",   input,
-                                "-fixseed", "1",       "-numiter", "50"};
+// A run of the table `input` in the folder `data` (a path ending in "/")
+// with a fixed seed and 50 resamples, and `extra` options after those.
+inline std::vector<std::string> ArgsFrom(const std::string& data, const std::string& input,
+                                         std::vector<std::string> extra = {}) {
+  std::vector<std::string> args{"-path", data, "-input", input, "-fixseed", "1", "-numiter", "50"};
   args.insert(args.end(), extra.begin(), extra.end());
   return args;
+}
+
+// ArgsFrom on the corpus table `input`.
+inline std::vector<std::string> Args(const std::string& input,
+                                     std::vector<std::string> extra = {}) {
+  return ArgsFrom(DataDir(), input, std::move(extra));
 }
 
 // `text` without its time-stamp lines (the report headers').
