@@ -9,6 +9,7 @@
 // format) checks that setting itself and does nothing without it.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <utility>
@@ -174,8 +175,16 @@ constexpr bool AssortativeWithSelection(const TraitTestOutcome& t) {
 }
 
 // A model family's switch, and the setting that ContinuousBranch gives it from
-// the trait tests when the user left every switch at its default.
+// the trait tests when the user left every switch at its default. Both are
+// needed: the constructor takes no default, and a null for either does not
+// compile (a check of the pointers in a static_assert is not a constant
+// expression for GCC under -fsanitize=null).
 struct FamilySwitch {
+  constexpr FamilySwitch(bool DalvexRun::*family, bool (*rule)(const TraitTestOutcome& found))
+      : on(family), continuous(rule) {}
+  FamilySwitch(bool DalvexRun::*, std::nullptr_t) = delete;
+  FamilySwitch(std::nullptr_t, bool (*)(const TraitTestOutcome&)) = delete;
+
   bool DalvexRun::*on;
   bool (*continuous)(const TraitTestOutcome& found);
 };
@@ -193,13 +202,6 @@ inline constexpr FamilySwitch kFamilySwitches[] = {
     {&DalvexRun::models_seppar, AssortativeWithSelection},
     {&DalvexRun::models_double, AssortativeWithSelection},
 };
-static_assert(
-    [] {
-      for (const FamilySwitch& s : kFamilySwitches)
-        if (s.on == nullptr || s.continuous == nullptr) return false;
-      return true;
-    }(),
-    "every family switch needs its setting on continuous data");
 
 // ---- Settings and command line ----
 
