@@ -69,7 +69,8 @@ std::vector<std::string> EngineFiles(const std::string& folder) {
 TEST(ReportReplacementEngine, LinksPlantedInASharedFolderAreFollowedOnlyAsTheKernelAllows) {
   if (geteuid() != 0) GTEST_SKIP() << "acting as two other users needs root";
   if (ReadFile("/proc/sys/fs/protected_symlinks") != "1\n")
-    GTEST_SKIP() << "fs.protected_symlinks is off on this machine: the kernel follows every link";
+    GTEST_SKIP() << "fs.protected_symlinks is off on this machine: the kernel follows every link "
+                    "(HACKING.md says how to run this test)";
   TempCwd cwd;
   const std::string engine = EngineForEveryone();
   // The victim's own files, which the victim may write.

@@ -155,7 +155,8 @@ TEST(ReportSharingEngine, FileAndFifoPlantedInASharedFolderAreRefused) {
   if (geteuid() != 0) GTEST_SKIP() << "acting as two other users needs root";
   if (!ProtectionOn("protected_regular") || !ProtectionOn("protected_fifos"))
     GTEST_SKIP() << "fs.protected_regular or fs.protected_fifos is off on this machine: the "
-                    "kernel lets anyone open what another user planted";
+                    "kernel lets anyone open what another user planted (HACKING.md says how to run "
+                    "this test)";
   TempCwd cwd;
   const std::string engine = EngineForEveryone();
   const std::string planted = "another user's text\n";
