@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
-#include <initializer_list>
 #include <iostream>
+#include <iterator>
 #include <limits>
 #include <new>
 
@@ -150,6 +150,13 @@ void CheckUniformBounds() {
 
 }  // namespace
 
+bool ResampleStatisticsFit(int numiter, const MemoryLimits& limits) {
+  if (numiter < 1) return true;
+  const std::uint64_t bytes =
+      std::uint64_t{kResampleDistributions} * sizeof(double) * static_cast<std::uint64_t>(numiter);
+  return bytes <= UsableMemory(limits);
+}
+
 int CriticalPosition(int numiter, double SL) {
   if (numiter < 1) return 0;
   double position = static_cast<double>(numiter) * (1.0 - SL);
@@ -178,13 +185,20 @@ WriteOutcome Randomize(int numiter, const tmatingtable& table, const std::vector
   const CellPicker picker(q);
 
   std::vector<double> w(K), r(k1), c(k2);
-  // The distributions' memory is obtained before the first draw, so that
-  // statistics that do not fit in it are refused at once, not after minutes
-  // of resampling.
+  // The distributions are compared with the memory limits and their memory
+  // is obtained before the first draw, so that statistics that do not fit are
+  // refused at once, not after minutes of resampling. The comparison comes
+  // first because without a limit Linux grants each allocation that alone
+  // fits in memory plus swap, and the run would grow until the kernel kills
+  // it.
   std::vector<double> dJpti, dJpsi, dJps1, dJps2, dE0;
+  std::vector<double>* const distributions[] = {&dJpti, &dJpsi, &dJps1, &dJps2, &dE0};
+  static_assert(std::size(distributions) == kResampleDistributions);
   const std::size_t n = numiter < 1 ? 0 : static_cast<std::size_t>(numiter);
+  if (n > 0 && !ResampleStatisticsFit(numiter, ProcessMemoryLimits()))
+    throw ResamplingOutOfMemory{numiter};
   try {
-    for (std::vector<double>* d : {&dJpti, &dJpsi, &dJps1, &dJps2, &dE0}) d->reserve(n);
+    for (std::vector<double>* d : distributions) d->reserve(n);
   } catch (const std::bad_alloc&) {
     throw ResamplingOutOfMemory{numiter};
   }

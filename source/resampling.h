@@ -11,11 +11,13 @@
 // every result.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "matingtable.h"
+#include "memory_limits.h"
 #include "resultfile.h"
 
 // Thrown by Randomize, before its first draw, when the five distributions of
@@ -23,6 +25,16 @@
 struct ResamplingOutOfMemory {
   int numiter = 0;
 };
+
+// The distributions that Randomize holds, one double per resample each.
+inline constexpr std::size_t kResampleDistributions = 5;
+
+// Whether the distributions of numiter resamples (kResampleDistributions x 8 x
+// numiter bytes, computed in 64 bits: at most about 86 GB) fit in
+// UsableMemory(limits). Only the distributions are compared with the bound;
+// the little else that a run holds is left to the allocation itself. True
+// when numiter < 1.
+bool ResampleStatisticsFit(int numiter, const MemoryLimits& limits);
 
 // Fills pval[0..4] (Jpti, Jpsi, Jpss, Jps1, Jps2: the share of resamples whose
 // value is >= the observed one; a value that is not a number never counts) and
@@ -35,9 +47,10 @@ struct ResamplingOutOfMemory {
 // returns the outcome of writing it (success without rdistrib).
 // Plain form: NaiveRandomize in tests/resampling_test.cpp.
 // With numiter < 1 nothing is drawn and pval and critvalues keep what the
-// caller put there. Every resample's statistics are held: the memory for them
-// is obtained before the first draw, and when it cannot be, Randomize throws
-// ResamplingOutOfMemory at once, having drawn and printed nothing.
+// caller put there. Every resample's statistics are held: before the first
+// draw they are compared with ProcessMemoryLimits (ResampleStatisticsFit) and
+// their memory is obtained; when they do not fit or it cannot be, Randomize
+// throws ResamplingOutOfMemory at once, having drawn and printed nothing.
 // REQUIRES (KVX_ASSERT): critvalues holds 4 entries or more, pval 5 or more,
 // p1 and p2 match the table's shape.
 WriteOutcome Randomize(int numiter, const tmatingtable& table, const std::vector<double>& p1,

@@ -314,6 +314,67 @@ TEST(CriticalPosition, TruncatesAndStaysInRange) {
   }
 }
 
+TEST(ResampleStatisticsFit, ComparesFiveDoublesPerResampleWithTheSmallestBound) {
+  // n resamples hold 5 x 8 x n bytes: 40,000,000 bytes hold exactly 1,000,000.
+  constexpr std::uint64_t kMillion = 40'000'000;
+  constexpr std::uint64_t kMost = std::numeric_limits<std::uint64_t>::max();
+  constexpr int kIntMax = std::numeric_limits<int>::max();
+  // 5 x 8 x 2147483647: fits in 64 bits; in 32 bits it would wrap to 2^32 - 40.
+  constexpr std::uint64_t kAll = 85'899'345'880;
+  struct Case {
+    const char* name;
+    int numiter;
+    MemoryLimits limits;
+    bool fits;
+  };
+  const Case cases[] = {
+      {"no bound known", kIntMax, {}, true},
+      {"no resample", 0, {.memory = 0}, true},
+      {"memory, at the bound", 1'000'000, {.memory = kMillion}, true},
+      {"memory, one more", 1'000'001, {.memory = kMillion}, false},
+      {"memory and swap together", 1'000'000, {.memory = kMillion / 2, .swap = kMillion / 2}, true},
+      {"the largest numiter, at the bound", kIntMax, {.memory = kAll}, true},
+      {"the largest numiter, a byte short", kIntMax, {.memory = kAll - 1}, false},
+      {"memory and swap past 2^64 saturate", kIntMax, {.memory = kMost - 1, .swap = 10}, true},
+      {"address space below memory",
+       1'000'001,
+       {.memory = kMost, .address_space = kMillion},
+       false},
+      {"data limit below memory", 1'000'001, {.memory = kMost, .data = kMillion}, false},
+      {"data limit, at the bound",
+       1'000'000,
+       {.memory = kMost, .address_space = kMost, .data = kMillion},
+       true},
+      // memory.max "max": the cgroup sets no bound, whatever its swap.max.
+      {"cgroup without memory.max", kIntMax, {.memory = kMost, .cgroup_swap = 0}, true},
+      {"cgroup memory.max without swap",
+       1'000'001,
+       {.memory = kMost, .cgroup_memory = kMillion, .cgroup_swap = 0},
+       false},
+      // swap.max "max": the cgroup may swap out all the machine's swap, no more.
+      {"cgroup swap up to the machine's",
+       1'000'000,
+       {.memory = kMost, .swap = kMillion / 2, .cgroup_memory = kMillion / 2},
+       true},
+      {"cgroup swap beyond the machine's",
+       1'000'000,
+       {.memory = kMost, .swap = 0, .cgroup_memory = kMillion / 2, .cgroup_swap = kMillion},
+       false},
+      {"cgroup swap.max below the machine's",
+       1'000'000,
+       {.memory = kMost, .swap = kMillion, .cgroup_memory = kMillion / 2, .cgroup_swap = 1},
+       false},
+      {"cgroup sum past 2^64 saturates",
+       kIntMax,
+       {.memory = kMost, .swap = 10, .cgroup_memory = kMost - 1, .cgroup_swap = 10},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ResampleStatisticsFit(c.numiter, c.limits), c.fits);
+  }
+}
+
 TEST(Randomize, MatchesTheNaiveTwin) {
   struct Case {
     const char* name;
