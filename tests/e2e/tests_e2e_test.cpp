@@ -1,14 +1,18 @@
 // The real engine's verbose blocks of the chi-square and resampling tests, on a
 // table with premating counts (all five statistics) and on a table without
-// them (Jpsi alone); a number of resamples whose statistics do not fit in
-// memory.
+// them (Jpsi alone); numbers of resamples whose statistics do not fit in
+// memory, under a limit and without one.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/sysinfo.h>
 
+#include <chrono>
 #include <map>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "memory_limits.h"
 #include "test_util.h"
 
 using kvx_test::RunEngine;
@@ -126,4 +130,95 @@ TEST(TestsEngine, ResamplesWhoseStatisticsDoNotFitInMemoryAreRefusedAtOnce) {
     EXPECT_TRUE(found != now.end() && found->second == text) << name << " changed or is gone";
   }
   for (const auto& entry : now) EXPECT_EQ(expected.count(entry.first), 1u) << entry.first;
+}
+
+namespace {
+
+// The arguments of a run of `numiter` resamples of a small table with
+// premating counts.
+std::vector<std::string> ResamplesOf(const std::string& numiter) {
+  return {"-path",    kExamplesDir, "-input",   "example_format0.txt",
+          "-fixseed", "1",          "-numiter", numiter};
+}
+
+// Expects the refusal of `numiter` resamples by a run in a folder that was
+// empty: status 71, the message last on standard output and alone in the
+// error log, nothing on standard error, and no other file.
+void ExpectRefused(const kvx_test::EngineResult& res, const std::string& numiter) {
+  const std::string message = "Kvx error: memory ran out for the statistics of " + numiter +
+                              " resamples (-numiter): ask for fewer";
+  EXPECT_FALSE(res.timed_out) << "the run resampled instead of refusing";
+  EXPECT_EQ(res.status, 71) << res.out;
+  EXPECT_EQ(res.err, "");
+  const std::string tail = "\n" + message + "\n";
+  ASSERT_GE(res.out.size(), tail.size()) << res.out;
+  EXPECT_EQ(res.out.substr(res.out.size() - tail.size()), tail);
+  std::vector<std::string> files;
+  for (const auto& entry : kvx_test::FilesUnder(".")) files.push_back(entry.first);
+  EXPECT_EQ(files, std::vector<std::string>{"Dalvex_ERROR.log"});
+  EXPECT_EQ(kvx_test::ReadFile("Dalvex_ERROR.log"), message + "\n");
+}
+
+}  // namespace
+
+// Without a limit Linux grants each allocation that alone fits in memory plus
+// swap, so the memory size itself must refuse what would not fit; the seam
+// stands for a machine of 40,000 bytes, which hold exactly 1000 resamples.
+TEST(TestsEngine, ResamplesBeyondTheMemorySizeAreRefusedWithoutALimit) {
+  kvx_test::ChildSetup small;
+  small.environment = {std::string(kMemorySizeVariable) + "=40000"};
+  {
+    TempCwd cwd;
+    ExpectRefused(RunEngine(ResamplesOf("3000"), small), "3000");
+  }
+  // Only the statistics are compared with the memory size: those of 1000
+  // resamples fill it to the byte, and the run completes.
+  TempCwd cwd;
+  const auto res = RunEngine(ResamplesOf("1000"), small);
+  EXPECT_EQ(res.status, 0) << res.out << res.err;
+  EXPECT_NE(res.out.find("End of Dalvex analysis"), std::string::npos) << res.out;
+}
+
+// The largest -numiter holds 86 GB of statistics. Were it not refused, the
+// run would resample and grow by some 25 MB a second: the watchdog ends it.
+TEST(TestsEngine, TheLargestNumiterIsRefusedByTheMemoryOfThisMachine) {
+  struct sysinfo info {};
+  ASSERT_EQ(sysinfo(&info), 0);
+  const double memory =
+      (static_cast<double>(info.totalram) + static_cast<double>(info.totalswap)) * info.mem_unit;
+  if (memory >= 5.0 * 8.0 * 2147483647.0)
+    GTEST_SKIP() << "this machine's memory and swap hold the statistics of 2147483647 resamples";
+  for (const int resource : {RLIMIT_AS, RLIMIT_DATA}) {
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(resource, &limit), 0);
+    if (limit.rlim_cur != RLIM_INFINITY)
+      GTEST_SKIP() << "a memory limit is set, so the run would not show the refusal without one";
+  }
+  kvx_test::ChildSetup unlimited;
+  unlimited.environment = {std::string(kMemorySizeVariable) + "="};  // no seam
+  TempCwd cwd;
+  kvx_test::StartedProgram run(kvx_test::EnginePath(), ResamplesOf("2147483647"), unlimited);
+  ExpectRefused(run.WaitWithin(std::chrono::seconds(10)), "2147483647");
+}
+
+// Under an address-space limit: 1,000,000 resamples (40 MB of statistics) run
+// under 56 MB, so the check leaves no wide margin; 4,000,000 hold 5 x 32 MB
+// under 150 MB, where four distributions and the rest of the run (below 8 MB)
+// would fit but not the fifth.
+TEST(TestsEngine, ResamplesUnderAnAddressSpaceLimitRunOnlyWhenAllFiveFit) {
+#ifdef KVX_ADDRESS_SANITIZER
+  GTEST_SKIP() << "the sanitizer's shadow memory needs more address space than the limit";
+#endif
+  {
+    kvx_test::ChildSetup limited;
+    limited.address_space = 56'000'000;
+    TempCwd cwd;
+    const auto res = RunEngine(ResamplesOf("1000000"), limited);
+    EXPECT_EQ(res.status, 0) << res.out << res.err;
+    EXPECT_NE(res.out.find("End of Dalvex analysis"), std::string::npos) << res.out;
+  }
+  kvx_test::ChildSetup limited;
+  limited.address_space = 150'000'000;
+  TempCwd cwd;
+  ExpectRefused(RunEngine(ResamplesOf("4000000"), limited), "4000000");
 }
