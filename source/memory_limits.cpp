@@ -52,12 +52,12 @@ std::string FileText(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// The folder of this process's cgroup v2 under /sys/fs/cgroup, from the
+// The path of this process's cgroup v2 below the cgroup root, from the
 // "0::<path>" line of /proc/self/cgroup; empty when there is none.
-std::string CgroupFolder() {
+std::string CgroupPath() {
   std::ifstream in("/proc/self/cgroup");
   for (std::string line; std::getline(in, line);)
-    if (line.rfind("0::", 0) == 0) return "/sys/fs/cgroup" + line.substr(3);
+    if (line.rfind("0::", 0) == 0) return line.substr(3);
   return {};
 }
 #endif
@@ -68,6 +68,25 @@ std::optional<std::uint64_t> CgroupLimit(std::string_view text) {
   if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
   return Bytes(text);
 }
+
+#ifdef __linux__
+CgroupBounds CgroupLimits(const std::string& root, std::string_view path) {
+  CgroupBounds bounds;
+  const auto tighten = [](std::optional<std::uint64_t>& bound, std::optional<std::uint64_t> b) {
+    if (b && (!bound || *b < *bound)) bound = b;
+  };
+  std::string folder = root + std::string(path);
+  while (!folder.empty() && folder.back() == '/') folder.pop_back();
+  for (;;) {
+    tighten(bounds.memory, CgroupLimit(FileText(folder + "/memory.max")));
+    tighten(bounds.swap, CgroupLimit(FileText(folder + "/memory.swap.max")));
+    const std::size_t slash = folder.rfind('/');
+    if (folder.size() <= root.size() || slash == std::string::npos || slash < root.size()) break;
+    folder.erase(slash);
+  }
+  return bounds;
+}
+#endif
 
 MemoryLimits ProcessMemoryLimits() {
   MemoryLimits limits;
@@ -82,10 +101,11 @@ MemoryLimits ProcessMemoryLimits() {
     limits.memory = static_cast<std::uint64_t>(info.totalram) * unit;
     limits.swap = static_cast<std::uint64_t>(info.totalswap) * unit;
   }
-  const std::string folder = CgroupFolder();
-  if (!folder.empty()) {
-    limits.cgroup_memory = CgroupLimit(FileText(folder + "/memory.max"));
-    limits.cgroup_swap = CgroupLimit(FileText(folder + "/memory.swap.max"));
+  const std::string path = CgroupPath();
+  if (!path.empty()) {
+    const CgroupBounds cgroup = CgroupLimits("/sys/fs/cgroup", path);
+    limits.cgroup_memory = cgroup.memory;
+    limits.cgroup_swap = cgroup.swap;
   }
 #endif
   const char* seam = std::getenv(kMemorySizeVariable);

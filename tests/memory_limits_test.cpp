@@ -9,8 +9,11 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
+
+#include "test_util.h"
 
 TEST(CgroupLimit, ReadsABoundOnlyFromAWholeNumber) {
   struct Case {
@@ -32,6 +35,41 @@ TEST(CgroupLimit, ReadsABoundOnlyFromAWholeNumber) {
     EXPECT_EQ(CgroupLimit(c.text), c.bound);
   }
 }
+
+#ifdef __linux__
+TEST(CgroupLimits, TakesTheTightestBoundOfTheCgroupAndItsAncestors) {
+  const kvx_test::TempCwd cwd;
+  const std::string root = std::filesystem::current_path().string() + "/cgroup";
+  std::filesystem::create_directories(root + "/slice/service/leaf");
+  kvx_test::WriteFile(root + "/slice/memory.max", "2000\n");
+  kvx_test::WriteFile(root + "/slice/memory.swap.max", "max\n");
+  kvx_test::WriteFile(root + "/slice/service/memory.max", "max\n");
+  kvx_test::WriteFile(root + "/slice/service/memory.swap.max", "30\n");
+  kvx_test::WriteFile(root + "/slice/service/leaf/memory.max", "5000\n");
+  struct Case {
+    const char* path;
+    std::optional<std::uint64_t> memory, swap;
+  };
+  const Case cases[] = {
+      {"/slice/service/leaf", 2000, 30},  // each bound from another ancestor
+      {"/slice/service/leaf/", 2000, 30},
+      {"/slice/service", 2000, 30},
+      {"/slice", 2000, std::nullopt},
+      {"/", std::nullopt, std::nullopt},  // the root has no limit files
+      {"/elsewhere", std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const CgroupBounds bounds = CgroupLimits(root, c.path);
+    EXPECT_EQ(bounds.memory, c.memory);
+    EXPECT_EQ(bounds.swap, c.swap);
+  }
+  // A limit on the root itself (a container's own cgroup file system).
+  kvx_test::WriteFile(root + "/memory.max", "700\n");
+  EXPECT_EQ(CgroupLimits(root, "/slice/service/leaf").memory, 700u);
+  EXPECT_EQ(CgroupLimits(root, "/").memory, 700u);
+}
+#endif
 
 namespace {
 
