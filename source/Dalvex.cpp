@@ -5,6 +5,7 @@
 #include <exception>
 #include <functional>
 #include <iostream>
+#include <iterator>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -37,29 +38,13 @@ void ParseArgs(int argc, const char* const* argv, std::string& path, std::string
                bool& models_seppar, bool& models_double, bool& models_all, bool& models_none,
                bool& normalize, bool& force, bool& fixseed, bool& verbose) {
   if (argc < 2) return;
-  // The switches in the order in which their option names are tested.
-  struct SwitchOption {
-    std::initializer_list<const char*> names;
-    bool* target;
-  };
-  const SwitchOption switches[] = {
-      {{"-onlysi"}, &onlysi},
-      {{"-ptipar"}, &pti_parameterized},
-      {{"-rdistrib"}, &rdistrib},
-      {{"-accum"}, &accum},
-      {{"-models_isolation", "-models_choice", "-isolation", "-assortative"}, &models_choice},
-      {{"-models_bias", "-bias"}, &models_bias},
-      {{"-models_femcompetition", "-models_femcompet", "-femcompetition"}, &models_femcompet},
-      {{"-models_malecompetition", "-models_malecompet", "-malecompetition"}, &models_malecompet},
-      {{"-models_seppar", "-seppar"}, &models_seppar},
-      {{"-models_double", "-double"}, &models_double},
-      {{"-models_all", "-all"}, &models_all},
-      {{"-models_none", "-none"}, &models_none},
-      {{"-normalized", "-normalize"}, &normalize},
-      {{"-force"}, &force},
-      {{"-fixseed"}, &fixseed},
-      {{"-verbose"}, &verbose},
-  };
+  // The setting of each entry of kSwitchOptions, in its order.
+  bool* const targets[] = {
+      &onlysi,      &pti_parameterized, &rdistrib,          &accum,         &models_choice,
+      &models_bias, &models_femcompet,  &models_malecompet, &models_seppar, &models_double,
+      &models_all,  &models_none,       &normalize,         &force,         &fixseed,
+      &verbose};
+  static_assert(std::size(targets) == std::size(kSwitchOptions));
 
   int i = 1;
   while (i < argc) {
@@ -72,10 +57,10 @@ void ParseArgs(int argc, const char* const* argv, std::string& path, std::string
     bool known =
         is_one_of(name, {"-path", "-ic", "-inputfile", "-input", "-user", "-outputfile", "-output",
                          "-zeros", "-numbootiter", "-numiter", "-sl", "-slmodel"});
-    const SwitchOption* sw = nullptr;
-    for (const SwitchOption& s : switches)
-      if (is_one_of(name, s.names)) {
-        sw = &s;
+    bool* target = nullptr;
+    for (std::size_t s = 0; s < std::size(kSwitchOptions); ++s)
+      if (is_one_of(name, kSwitchOptions[s])) {
+        target = targets[s];
         known = true;
         break;
       }
@@ -114,8 +99,8 @@ void ParseArgs(int argc, const char* const* argv, std::string& path, std::string
       SLmodel = prefix_double(value);
       if (SLmodel < 0) throw std::invalid_argument("wrong threshold level for including models");
     } else {
-      *sw->target = prefix_int(value) != 0;
-      if (sw->target == &pti_parameterized)
+      *target = prefix_int(value) != 0;
+      if (target == &pti_parameterized)
         std::cout << "pti_parameterized is " << (pti_parameterized ? 1 : 0) << std::endl;
     }
     i += 2;

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <utility>
 #include <vector>
@@ -204,6 +205,29 @@ inline constexpr FamilySwitch kFamilySwitches[] = {
 };
 
 // ---- Settings and command line ----
+
+// The switches of ParseArgs: each entry is one option with its aliases, which
+// sets one bool setting from its value (0 off, any other integer on), in the
+// order in which ParseArgs tests them. A model family's switch is one of them,
+// and the tests check each such option against kFamilySwitches.
+inline constexpr std::initializer_list<const char*> kSwitchOptions[] = {
+    {"-onlysi"},
+    {"-ptipar"},
+    {"-rdistrib"},
+    {"-accum"},
+    {"-models_isolation", "-models_choice", "-isolation", "-assortative"},
+    {"-models_bias", "-bias"},
+    {"-models_femcompetition", "-models_femcompet", "-femcompetition"},
+    {"-models_malecompetition", "-models_malecompet", "-malecompetition"},
+    {"-models_seppar", "-seppar"},
+    {"-models_double", "-double"},
+    {"-models_all", "-all"},
+    {"-models_none", "-none"},
+    {"-normalized", "-normalize"},
+    {"-force"},
+    {"-fixseed"},
+    {"-verbose"},
+};
 
 // Reads the command line into the settings (only those named on it change).
 // Throws std::invalid_argument with the whole message for an unknown argument

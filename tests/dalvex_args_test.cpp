@@ -7,10 +7,13 @@
 #include <csignal>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <new>
 #include <regex>
+#include <set>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "Dalvex.h"
 #include "resampling.h"
@@ -44,6 +47,13 @@ std::string ParseError(std::vector<std::string> args) {
   return error;
 }
 
+// Whether every family switch of `r` (kFamilySwitches) is `on`.
+bool EveryFamily(const DalvexRun& r, bool on) {
+  for (const FamilySwitch& s : kFamilySwitches)
+    if (r.*s.on != on) return false;
+  return true;
+}
+
 }  // namespace
 
 TEST(ParseArgs, DefaultsWithoutArguments) {
@@ -56,9 +66,12 @@ TEST(ParseArgs, DefaultsWithoutArguments) {
   EXPECT_DOUBLE_EQ(r.SLmodel, 0.05);
   EXPECT_DOUBLE_EQ(r.zeros, 1e-06);
   EXPECT_TRUE(r.pti_parameterized);
-  EXPECT_TRUE(r.models_choice && r.models_bias && r.models_femcompet && r.models_malecompet &&
-              r.models_seppar);
-  EXPECT_FALSE(r.models_double || r.models_all || r.models_none || r.verbose || r.accum);
+  // Every family is on by default but the double-effect one.
+  for (std::size_t s = 0; s < std::size(kFamilySwitches); ++s) {
+    SCOPED_TRACE("kFamilySwitches[" + std::to_string(s) + "]");
+    EXPECT_EQ(r.*kFamilySwitches[s].on, kFamilySwitches[s].on != &DalvexRun::models_double);
+  }
+  EXPECT_FALSE(r.models_all || r.models_none || r.verbose || r.accum);
   EXPECT_TRUE(r.allDefault);
   EXPECT_EQ(r.reportExt, ".out");
 }
@@ -131,6 +144,49 @@ TEST(ParseArgs, AliasesSetTheirSwitch) {
   EXPECT_TRUE(Parse({"-force", "1", "-fixseed", "1", "-onlysi", "1", "-rdistrib", "1"}).fixseed);
 }
 
+TEST(ParseArgs, EveryFamilyOptionSetsOneSwitchOfTheFamilyList) {
+  // The switches that belong to no model family, by their first name. Every
+  // other option of kSwitchOptions must set exactly one switch of
+  // kFamilySwitches (each of its names the same one), and each switch of the
+  // list must be set by exactly one option: a family switch left out of the
+  // list is neither turned on by -models_all nor set by the continuous branch.
+  const std::set<std::string> others{"-onlysi",     "-ptipar",      "-rdistrib",   "-accum",
+                                     "-models_all", "-models_none", "-normalized", "-force",
+                                     "-fixseed",    "-verbose"};
+  const DalvexRun defaults;
+  // The entries of kFamilySwitches that `name` moves from their default, with
+  // either value.
+  const auto families_set_by = [&defaults](const char* name) {
+    std::set<std::size_t> moved;
+    for (const char* value : {"0", "1"}) {
+      const char* const argv[] = {"Kovrin_v1.0", name, value};
+      DalvexRun r;
+      StdoutOf([&] { SettingsDefaults(r, 3, argv); });
+      for (std::size_t s = 0; s < std::size(kFamilySwitches); ++s)
+        if (r.*kFamilySwitches[s].on != defaults.*kFamilySwitches[s].on) moved.insert(s);
+    }
+    return moved;
+  };
+  std::vector<int> options_of(std::size(kFamilySwitches), 0);
+  for (const std::initializer_list<const char*>& option : kSwitchOptions) {
+    const std::string first = *option.begin();
+    SCOPED_TRACE(first);
+    const std::set<std::size_t> moved = families_set_by(first.c_str());
+    if (others.count(first) == 0) {
+      ASSERT_EQ(moved.size(), 1u) << first
+                                  << " is a family's switch (it is not named in `others`) but sets "
+                                  << moved.size() << " switches of kFamilySwitches";
+      ++options_of[*moved.begin()];
+    } else {
+      EXPECT_EQ(moved, std::set<std::size_t>{}) << first;
+    }
+    for (const char* alias : option) EXPECT_EQ(families_set_by(alias), moved) << alias;
+  }
+  for (std::size_t s = 0; s < options_of.size(); ++s)
+    EXPECT_EQ(options_of[s], 1) << "kFamilySwitches[" << s << "] is set by " << options_of[s]
+                                << " options of kSwitchOptions";
+}
+
 TEST(ParseArgs, CsvSwitchOverridesTheInputName) {
   EXPECT_EQ(Parse({"-q", "-input", "data.txt"}).inputfile, "Kovrin.csv");
   EXPECT_EQ(Parse({"-input", "data.txt", "-q"}).inputfile, "Kovrin.csv");
@@ -155,16 +211,14 @@ TEST(ParseArgs, EchoLines) {
 
 TEST(ModelFamilyFlags, NoneAndAll) {
   DalvexRun r = Parse({"-none", "1"});
-  EXPECT_FALSE(r.models_choice || r.models_bias || r.models_femcompet || r.models_malecompet ||
-               r.models_seppar || r.models_double);
+  EXPECT_TRUE(EveryFamily(r, false));
   EXPECT_FALSE(r.allDefault);
   r = Parse({"-none", "1", "-double", "1"});
   EXPECT_FALSE(r.models_double);
   for (auto args : {std::vector<std::string>{"-all", "1", "-none", "1"},
                     std::vector<std::string>{"-none", "1", "-all", "1"}}) {
     r = Parse(args);
-    EXPECT_TRUE(r.models_choice && r.models_bias && r.models_femcompet && r.models_malecompet &&
-                r.models_seppar && r.models_double);
+    EXPECT_TRUE(EveryFamily(r, true));
     EXPECT_FALSE(r.allDefault);
   }
   r = Parse({"-double", "1"});

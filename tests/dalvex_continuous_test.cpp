@@ -6,6 +6,8 @@
 
 #include <cmath>
 #include <filesystem>
+#include <initializer_list>
+#include <iterator>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -73,20 +75,30 @@ DalvexRun Record(int format, Rows matings, std::vector<double> popF = {},
   return r;
 }
 
-struct Switches {
-  bool choice, bias, femcompet, malecompet, seppar, dbl;
-  bool operator==(const Switches&) const = default;
-};
-Switches SwitchesOf(const DalvexRun& r) {
-  return {r.models_choice,     r.models_bias,   r.models_femcompet,
-          r.models_malecompet, r.models_seppar, r.models_double};
+// A model family, by its switch.
+using Family = bool DalvexRun::*;
+constexpr Family kChoice = &DalvexRun::models_choice;
+constexpr Family kBias = &DalvexRun::models_bias;
+constexpr Family kFemCompet = &DalvexRun::models_femcompet;
+constexpr Family kMaleCompet = &DalvexRun::models_malecompet;
+constexpr Family kSepPar = &DalvexRun::models_seppar;
+constexpr Family kDouble = &DalvexRun::models_double;
+
+// The family switches of `r`, in the order of kFamilySwitches.
+std::vector<bool> SwitchesOf(const DalvexRun& r) {
+  std::vector<bool> on;
+  for (const FamilySwitch& s : kFamilySwitches) on.push_back(r.*s.on);
+  return on;
 }
-void SetSwitches(DalvexRun& r, const Switches& s) {
-  r.models_choice = s.choice, r.models_bias = s.bias, r.models_femcompet = s.femcompet;
-  r.models_malecompet = s.malecompet, r.models_seppar = s.seppar, r.models_double = s.dbl;
+// The switches with the families `on` turned on and every other family off.
+std::vector<bool> On(std::initializer_list<Family> on) {
+  DalvexRun r;
+  for (const FamilySwitch& s : kFamilySwitches) r.*s.on = false;
+  for (const Family f : on) r.*f = true;
+  return SwitchesOf(r);
 }
-std::ostream& operator<<(std::ostream& out, const Switches& s) {
-  return out << s.choice << s.bias << s.femcompet << s.malecompet << s.seppar << s.dbl;
+void SetSwitches(DalvexRun& r, const std::vector<bool>& on) {
+  for (std::size_t s = 0; s < std::size(kFamilySwitches); ++s) r.*kFamilySwitches[s].on = on[s];
 }
 
 // Runs the phase inside the current working directory (which must hold
@@ -161,7 +173,7 @@ TEST(ContinuousBranch, UncorrelatedFormat5EndsTheAnalysisWithItsReportAlone) {
   EXPECT_FALSE(o.go);
   EXPECT_EQ(o.out, "BEGIN CONTINUOUS ANALYSIS\n\nEnd of Dalvex analysis\n");
   EXPECT_TRUE(r.table.matings.empty());  // released
-  EXPECT_EQ(SwitchesOf(r), Switches({false, false, false, false, false, false}));
+  EXPECT_EQ(SwitchesOf(r), On({}));
   const std::string report = ReadFile(kQReport);
   EXPECT_NE(report.find("\nQuantitative tests\nFile name: pairs.txt\nObserved matings: 8\n"),
             std::string::npos)
@@ -184,7 +196,7 @@ TEST(ContinuousBranch, CorrelatedFormat5GoesOnAsFormat1WithChoiceAndBias) {
   EXPECT_EQ(o.error, "");
   EXPECT_TRUE(o.go);
   EXPECT_EQ(r.format, 1);
-  EXPECT_EQ(SwitchesOf(r), Switches({true, true, false, false, false, false}));
+  EXPECT_EQ(SwitchesOf(r), On({kChoice, kBias}));
   EXPECT_EQ(o.out,
             "BEGIN CONTINUOUS ANALYSIS\nUpdate data\n"
             "\nContinuous data was converted to a discrete mating table with 2 classes:\n"
@@ -213,7 +225,7 @@ TEST(ContinuousBranch, APValueEqualToTheLevelIsSignificant) {
   EXPECT_EQ(r.QJpsi.second, 1.0);
   EXPECT_TRUE(o.go);
   EXPECT_EQ(r.format, 1);
-  EXPECT_EQ(SwitchesOf(r), Switches({true, true, false, false, false, false}));
+  EXPECT_EQ(SwitchesOf(r), On({kChoice, kBias}));
   EXPECT_TRUE(FileExists(kClassReport));
   EXPECT_TRUE(EndsWith(o.out, "Going to discrete analysis\n")) << o.out;
 }
@@ -273,7 +285,7 @@ TEST(ContinuousBranch, TestsThatCannotBeMadeCountAsSignificant) {
   EXPECT_GT(r.Rho.second, 0.05);
   EXPECT_GT(r.QJpsi.second, 0.05);
   EXPECT_EQ(r.QJps2.second, 1.0);  // the mated males are their population
-  EXPECT_EQ(SwitchesOf(r), Switches({false, false, true, false, false, false}));
+  EXPECT_EQ(SwitchesOf(r), On({kFemCompet}));
   EXPECT_NE(ReadFile(kQReport).find("*** FEMALES****\nQJps1 (pval)=-99.000000 (-99.000000).\n\n"
                                     "t-testQJps1 (pval)=-99.000000 (-99.000000).\n\n"),
             std::string::npos);
@@ -286,7 +298,7 @@ TEST(ContinuousBranch, OnlyTheMatedMalesDifferFromTheirPopulation) {
   EXPECT_EQ(o.error, "");
   EXPECT_TRUE(o.go);
   EXPECT_EQ(r.format, 0);
-  EXPECT_EQ(SwitchesOf(r), Switches({false, false, false, true, false, false}));
+  EXPECT_EQ(SwitchesOf(r), On({kMaleCompet}));
   EXPECT_EQ(r.table.premating_females, std::vector<double>({5, 5}));
   EXPECT_EQ(r.table.premating_males, std::vector<double>({5, 5}));
   EXPECT_EQ(r.table.matings, Rows({{0, 5}, {0, 5}}));
@@ -294,7 +306,7 @@ TEST(ContinuousBranch, OnlyTheMatedMalesDifferFromTheirPopulation) {
 }
 
 TEST(ContinuousBranch, SwitchesSetByTheUserAreLeftAlone) {
-  const Switches chosen{false, true, true, false, false, true};
+  const std::vector<bool> chosen = On({kBias, kFemCompet, kDouble});
   struct Case {
     const char* name;
     DalvexRun r;
@@ -379,8 +391,8 @@ TEST(ContinuousBranch, InfiniteOrUndefinedStatisticsDoNotEndTheRun) {
       EXPECT_TRUE(std::isnan(r.QJps2.first) && std::isnan(r.QJps2.second));
       EXPECT_TRUE(std::isnan(r.tQJps2.first) && std::isnan(r.tQJps2.second));
     }
-    EXPECT_EQ(SwitchesOf(r),
-              Switches({true, true, false, c.malecompet, c.malecompet, c.malecompet}));
+    EXPECT_EQ(SwitchesOf(r), c.malecompet ? On({kChoice, kBias, kMaleCompet, kSepPar, kDouble})
+                                          : On({kChoice, kBias}));
     EXPECT_NE(ReadFile(kQReport).find("t-testQJps2 (pval)="), std::string::npos);
     EXPECT_EQ(r.format, 0);
   }
@@ -392,7 +404,7 @@ TEST(ContinuousBranch, DiscreteFormatsPassThrough) {
   const Outcome o = RunPhase(r);
   EXPECT_TRUE(o.go);
   EXPECT_EQ(o.out, "");
-  EXPECT_EQ(SwitchesOf(r), Switches({true, true, true, true, true, false}));
+  EXPECT_EQ(SwitchesOf(r), SwitchesOf(DalvexRun{}));  // the defaults
   EXPECT_FALSE(FileExists(kQReport));
 }
 
