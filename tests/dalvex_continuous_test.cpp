@@ -186,7 +186,7 @@ TEST(ContinuousBranch, UncorrelatedFormat5EndsTheAnalysisWithItsReportAlone) {
   EXPECT_FALSE(FileExists(kClassReport));
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator("Dlv_Results"),
                           std::filesystem::directory_iterator()),
-            1);
+            static_cast<std::ptrdiff_t>(kvx_test::ContinuousEndReports("pairs.txt").size()));
 }
 
 TEST(ContinuousBranch, CorrelatedFormat5GoesOnAsFormat1WithChoiceAndBias) {

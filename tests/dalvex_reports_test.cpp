@@ -181,9 +181,11 @@ TEST(DiscreteReportNoModels, OneReportWithAnEmptyHeaderText) {
     // The later phases then have nothing to do.
     MultiModelConsoleSummary(r);
     ReportEmission(r);
-    const std::string name = std::string("Discrete_Tests_Kov_pop.txt") + (accum ? ".xls" : ".out");
-    EXPECT_EQ(ResultFiles(), std::set<std::string>{name});
-    const std::string text = ReadFile("Dlv_Results/" + name);
+    const std::vector<std::string> reports =
+        kvx_test::DiscreteTestsReports("pop.txt", accum ? ".xls" : ".out");
+    EXPECT_EQ(ResultFiles(), std::set<std::string>(reports.begin(), reports.end()));
+    const std::string text =
+        ReadFile("Dlv_Results/Discrete_Tests_Kov_pop.txt" + std::string(accum ? ".xls" : ".out"));
     EXPECT_EQ(Body(text), RefDiscrete("", r));
     EXPECT_NE(text.find("JpsiPval\n\n0.36"), std::string::npos);  // the Jpsi layout
     EXPECT_EQ(text.find("NO SIGNIFICANT"), std::string::npos);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "run_test_util.h"
 #include "test_util.h"
 
 using kvx_test::FileExists;
@@ -85,7 +86,9 @@ TEST(ContinuousEngine, ReportsConsoleAndStatusOfEachKindOfData) {
     } else {
       EXPECT_TRUE(EndsWith(res.out, "BEGIN CONTINUOUS ANALYSIS\n" + kEnd)) << res.out;
       EXPECT_EQ(Count(res.out, kEnd), 1u);
-      EXPECT_EQ(FilesIn("Dlv_Results"), 1u);  // no class-intervals, no discrete-tests report
+      // No class-intervals report, and no report of a discrete run.
+      EXPECT_EQ(FilesIn("Dlv_Results"),
+                kvx_test::ContinuousEndReports(c.stem + ".txt", c.ext).size());
     }
   }
 }
@@ -125,7 +128,7 @@ TEST(ContinuousEngine, MatedFemalesMissingAreWarnedAboutAndTheirTestsStayAsTheyW
   EXPECT_EQ(
       WithoutTimeStamp(ReadFile("Dlv_Results/Quantitative_tests_KovFile_" + stem + ".txt.out")),
       ReadFile(kDir + stem + ".qtests"));
-  EXPECT_EQ(FilesIn("Dlv_Results"), 1u);
+  EXPECT_EQ(FilesIn("Dlv_Results"), kvx_test::ContinuousEndReports(stem + ".txt").size());
   EXPECT_TRUE(EndsWith(res.out, kEnd)) << res.out;
   const std::string warning =
       "Missing values in file format4_mated_females_missing.txt: 2 mated pair(s) have the female "

@@ -21,6 +21,7 @@
 
 #include "result_files_util.h"
 #include "resultfile.h"
+#include "run_test_util.h"
 #include "test_util.h"
 
 namespace fs = std::filesystem;
@@ -54,6 +55,14 @@ using kvx_test::WithoutTimeStamps;
 using kvx_test::WriteFile;
 
 namespace {
+
+// The paths of every report of a run of Args("f0_3x3.txt").
+std::vector<std::string> RunReports() {
+  std::vector<std::string> paths;
+  for (const std::string& name : kvx_test::ModelRunReports("f0_3x3.txt"))
+    paths.push_back("Dlv_Results/" + name);
+  return paths;
+}
 
 // The names in `folder` that start as the engine's temporary files do.
 std::vector<std::string> EngineFiles(const std::string& folder) {
@@ -144,8 +153,7 @@ TEST(ReportReplacementEngine, FileSystemWithoutModesOrOwnersKeepsEveryReport) {
   for (const bool earlier : {false, true}) {
     SCOPED_TRACE(earlier ? "over earlier reports of mode 0640" : "new reports");
     if (earlier)
-      for (const std::string& report : {kTests, kMulti, kExplained, kBest})
-        chmod(report.c_str(), 0640);
+      for (const std::string& report : RunReports()) chmod(report.c_str(), 0640);
     const auto res = RunEngine(Args("f0_3x3.txt"), fat);
     EXPECT_EQ(res.status, 0) << res.out;
     EXPECT_EQ(DifferingReports(Reports(), expected), std::vector<std::string>{});
@@ -267,8 +275,8 @@ TEST(ReportReplacementEngine, AppendWaitsForTheTablesLockAndSaysSo) {
 }
 
 TEST(ReportReplacementEngine, TemporaryFilesStayLockedWhileTheyAreWritten) {
-  // The run is stopped at its first rename, when all four reports are in
-  // their temporary files. Each must be locked, also where flock is emulated
+  // The run is stopped at its first rename, when every report is in its
+  // temporary file. Each must be locked, also where flock is emulated
   // by fcntl locks, which closing any descriptor of the file releases.
   for (const std::string words : {"", "fcntl-flock"}) {
     SCOPED_TRACE(words.empty() ? "flock" : words);
@@ -281,7 +289,7 @@ TEST(ReportReplacementEngine, TemporaryFilesStayLockedWhileTheyAreWritten) {
       Pause();
     ASSERT_TRUE(FileExists("pause/paused")) << run.Wait().out;
     const std::vector<std::string> temporary = EngineFiles("Dlv_Results");
-    EXPECT_EQ(temporary.size(), 4u);
+    EXPECT_EQ(temporary.size(), RunReports().size());
     for (const std::string& path : temporary)
       EXPECT_TRUE(LockedElsewhere(path, words)) << path << " is not locked";
     WriteFile("pause/resume", "");
@@ -308,7 +316,7 @@ TEST(ReportReplacementEngine, LeftoverIsSweptWhereFlockIsEmulatedByFcntl) {
   const auto res = RunEngine(Args("f0_3x3.txt"), WithEnvironment(FakeFs("fcntl-flock")));
   EXPECT_EQ(res.status, 0) << res.out;
   EXPECT_FALSE(FileExists(killed));
-  EXPECT_EQ(Reports().size(), 4u);
+  EXPECT_EQ(Reports().size(), RunReports().size());
 }
 
 TEST(ReportReplacementEngine, SweepLeavesFilesItDidNotMakeAlone) {
@@ -367,7 +375,7 @@ TEST(ReportReplacementEngine, RewriteKeepsOwnerGroupModeAndLinks) {
   // Reports of another user that this user may write through their common
   // group: a rename by this user could not give the new file their owner,
   // so they are written in place and keep it.
-  for (const std::string& report : {kTests, kMulti, kExplained, kBest}) {
+  for (const std::string& report : RunReports()) {
     chown(report.c_str(), kOther, kGroup);
     chmod(report.c_str(), 0664);
   }
@@ -378,7 +386,7 @@ TEST(ReportReplacementEngine, RewriteKeepsOwnerGroupModeAndLinks) {
   const auto by_member = kvx_test::RunProgram(engine, Args("f0_3x3.txt"), member);
   EXPECT_EQ(by_member.status, 0) << by_member.out;
   EXPECT_EQ(DifferingReports(Reports(), expected), std::vector<std::string>{});
-  for (const std::string& report : {kTests, kMulti, kExplained, kBest}) {
+  for (const std::string& report : RunReports()) {
     SCOPED_TRACE(report);
     const struct stat st = StatOf(report);
     EXPECT_EQ(st.st_uid, kOther);
@@ -415,14 +423,17 @@ TEST(ReportReplacementEngine, BindMountedReportIsWrittenInPlace) {
 }
 
 TEST(ReportReplacementEngine, EveryNewFileOfARunGetsTheUmask) {
-  // Six reports, the distribution file and two logs, each new: each gets
-  // 0666 less the umask, not only the first.
+  // The reports of a continuous run that goes on as format 0, the
+  // distribution file and two logs, each new: each gets 0666 less the umask,
+  // not only the first.
   TempCwd cwd;
   const mode_t old_mask = umask(027);
-  const auto res = RunEngine(Args("f4_missing_60pairs.txt", {"-rdistrib", "1"}));
+  const std::string data = "f4_missing_60pairs.txt";
+  const auto res = RunEngine(Args(data, {"-rdistrib", "1"}));
   umask(old_mask);
   EXPECT_EQ(res.status, 0) << res.out;
   const std::map<std::string, std::string> files = kvx_test::Outputs();
-  EXPECT_EQ(files.size(), 9u);
+  EXPECT_EQ(files.size(),
+            kvx_test::ContinuousReports(data).size() + kvx_test::ModelRunReports(data).size() + 3);
   for (const auto& entry : files) EXPECT_EQ(ModeOf(entry.first), 0640u) << entry.first;
 }

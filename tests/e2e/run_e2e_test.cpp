@@ -7,8 +7,11 @@
 #include <cmath>
 #include <filesystem>
 #include <regex>
+#include <set>
 #include <string>
+#include <vector>
 
+#include "run_test_util.h"
 #include "test_util.h"
 
 using kvx_test::FileExists;
@@ -32,6 +35,18 @@ bool EndsWith(const std::string& s, const std::string& tail) {
 std::string Body(const std::string& path) {
   const std::string text = ReadFile(path);
   return text.substr(text.find('\n') + 1);
+}
+
+// The names of the files in Dlv_Results/.
+std::set<std::string> ResultFiles() {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator("Dlv_Results"))
+    names.insert(entry.path().filename().string());
+  return names;
+}
+
+std::set<std::string> Names(const std::vector<std::string>& list) {
+  return {list.begin(), list.end()};
 }
 
 std::string Header(const std::string& extratext, const std::string& name, const std::string& n) {
@@ -142,9 +157,7 @@ TEST(RunEngine, TableWithoutPrematingCountsWritesTheDiscreteTestsAlone) {
       RunEngine({"-path", kExamplesDir, "-input", "example_format1.txt", "-numiter", "100"});
   ASSERT_EQ(res.status, 0) << res.out;
   EXPECT_TRUE(EndsWith(res.out, kEnd));
-  const auto files = std::distance(std::filesystem::directory_iterator("Dlv_Results"),
-                                   std::filesystem::directory_iterator{});
-  EXPECT_EQ(files, 1);
+  EXPECT_EQ(ResultFiles(), Names(kvx_test::DiscreteTestsReports("example_format1.txt")));
   const std::string discrete = Body("Dlv_Results/Discrete_Tests_Kov_example_format1.txt.out");
   EXPECT_EQ(discrete.rfind(Header("", "example_format1.txt", "50"), 0), 0u) << discrete;
   EXPECT_TRUE(std::regex_search(discrete, std::regex("\nJpsiPval\n\n[01]\\.[0-9]{6}\n\n$")))
@@ -158,11 +171,9 @@ TEST(RunEngine, NoSignificantTestPutsTheBannerInEveryModelReport) {
       RunEngine({"-path", kRunDir, "-input", "random_mating_2x2.txt", "-numiter", "100"});
   ASSERT_EQ(res.status, 0) << res.out;
   const std::string header = Header(kBanner, "random_mating_2x2.txt", "100");
-  for (const char* prefix : {"Discrete_Tests_Kov_", "Models_Explained_Kov_", "AICc_MultiModel_Kov_",
-                             "AICc_BestFitModel_Kov_"}) {
-    const std::string body =
-        Body("Dlv_Results/" + std::string(prefix) + "random_mating_2x2.txt.out");
-    EXPECT_EQ(body.rfind(header, 0), 0u) << prefix << "\n" << body;
+  for (const std::string& report : kvx_test::ModelRunReports("random_mating_2x2.txt")) {
+    const std::string body = Body("Dlv_Results/" + report);
+    EXPECT_EQ(body.rfind(header, 0), 0u) << report << "\n" << body;
   }
 }
 
@@ -173,9 +184,7 @@ TEST(RunEngine, AccumulateModeAppendsOneLinePerRun) {
     const auto res = RunEngine({"-input", "pop_12.txt", "-accum", "1"});
     ASSERT_EQ(res.status, 0) << res.out;
   }
-  const auto files = std::distance(std::filesystem::directory_iterator("Dlv_Results"),
-                                   std::filesystem::directory_iterator{});
-  EXPECT_EQ(files, 1);  // the accumulation table only
+  EXPECT_EQ(ResultFiles(), Names(kvx_test::AccumulationReports("pop")));
   const std::string table = ReadFile("Dlv_Results/MP_pop_pti.xls");
   const std::string values9 = "(-?[0-9]+\\.[0-9]{4}\t){9}";
   const std::regex line("Dlv_Results/MP_pop_pti\\.xls\t12\t" + values9 + "\t" + values9 + "\t" +
