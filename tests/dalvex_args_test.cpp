@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <csignal>
 #include <filesystem>
 #include <functional>
@@ -52,6 +53,137 @@ bool EveryFamily(const DalvexRun& r, bool on) {
   for (const FamilySwitch& s : kFamilySwitches)
     if (r.*s.on != on) return false;
   return true;
+}
+
+// What ThrownTextLiterals found in a source text.
+struct ThrowScan {
+  int throws = 0;          // throw expressions
+  std::vector<int> lines;  // the line of each one that may throw a C text
+};
+
+// The throw expressions of C++ source `code` that may throw a string literal
+// as a C text: those with a literal at the start of the thrown expression, of
+// a branch of a ?: or of the right side of a comma operator, counting the
+// parentheses that only group. A literal inside the arguments of a call
+// (std::string(...), std::invalid_argument(...)), or inside braces or
+// brackets, is that call's. `throw "a" + NtoS(n)` is found too: it throws a
+// std::string only because of what follows. An expression ends at its ";" or
+// "," outside every bracket. Comments and the insides of string and character
+// literals are skipped.
+ThrowScan ThrownTextLiterals(const std::string& code) {
+  enum class Kind { kWord, kLiteral, kPunct };
+  struct Token {
+    Kind kind;
+    std::string text;
+    int line;
+  };
+  std::vector<Token> tokens;
+  const auto is_word = [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+  };
+  int line = 1;
+  std::size_t i = 0;
+  const std::size_t n = code.size();
+  // Skips a quoted literal that opens at code[i] with `quote`, escapes kept
+  // inside it.
+  const auto skip_quoted = [&](char quote) {
+    for (++i; i < n && code[i] != quote; ++i) {
+      if (code[i] == '\\') ++i;
+      if (i < n && code[i] == '\n') ++line;
+    }
+    ++i;
+  };
+  while (i < n) {
+    const char c = code[i];
+    const int at = line;
+    if (c == '\n') {
+      ++line, ++i;
+    } else if (std::isspace(static_cast<unsigned char>(c))) {
+      ++i;
+    } else if (code.compare(i, 2, "//") == 0) {
+      i = code.find('\n', i);
+      if (i == std::string::npos) i = n;
+    } else if (code.compare(i, 2, "/*") == 0) {
+      const std::size_t end = code.find("*/", i + 2);
+      const std::size_t stop = end == std::string::npos ? n : end + 2;
+      line += static_cast<int>(std::count(code.begin() + i, code.begin() + stop, '\n'));
+      i = stop;
+    } else if (is_word(c)) {
+      const std::size_t start = i;
+      const bool number = std::isdigit(static_cast<unsigned char>(c)) != 0;
+      while (i < n && (is_word(code[i]) || (number && code[i] == '\'')))
+        ++i;  // a number may hold digit separators
+      const std::string word = code.substr(start, i - start);
+      const bool prefix = word == "u8" || word == "u" || word == "U" || word == "L";
+      const bool raw = word == "R" || word == "u8R" || word == "uR" || word == "UR" || word == "LR";
+      if (i < n && code[i] == '"' && raw) {
+        // R"delim( ... )delim"
+        const std::size_t open = code.find('(', i);
+        const std::string close = ")" + code.substr(i + 1, open - i - 1) + "\"";
+        const std::size_t end = code.find(close, open);
+        const std::size_t stop = end == std::string::npos ? n : end + close.size();
+        line += static_cast<int>(std::count(code.begin() + i, code.begin() + stop, '\n'));
+        i = stop;
+        tokens.push_back({Kind::kLiteral, "", at});
+      } else if (i < n && (code[i] == '"' || code[i] == '\'') && prefix) {
+        const char quote = code[i];
+        skip_quoted(quote);
+        tokens.push_back({quote == '"' ? Kind::kLiteral : Kind::kWord, "", at});
+      } else {
+        tokens.push_back({Kind::kWord, word, at});
+      }
+    } else if (c == '"' || c == '\'') {
+      skip_quoted(c);
+      tokens.push_back({c == '"' ? Kind::kLiteral : Kind::kWord, "", at});
+    } else if (code.compare(i, 2, "::") == 0) {
+      tokens.push_back({Kind::kPunct, "::", at});
+      i += 2;
+    } else {
+      tokens.push_back({Kind::kPunct, std::string(1, c), at});
+      ++i;
+    }
+  }
+
+  ThrowScan scan;
+  for (std::size_t t = 0; t < tokens.size(); ++t) {
+    if (tokens[t].kind != Kind::kWord || tokens[t].text != "throw") continue;
+    ++scan.throws;
+    std::vector<bool> groups;  // the open brackets: true for one that only groups
+    int calls = 0;             // the open brackets that do not
+    bool operand = true;       // the next token begins an operand of the thrown value
+    bool found = false;
+    for (std::size_t u = t + 1; u < tokens.size(); ++u) {
+      const Token& tok = tokens[u];
+      const Token& before = tokens[u - 1];
+      if (tok.kind == Kind::kLiteral) {
+        if (operand && calls == 0) found = true;
+        operand = false;
+      } else if (tok.text == "(" || tok.text == "{" || tok.text == "[") {
+        const bool callee = before.kind != Kind::kPunct
+                                ? before.text != "throw"
+                                : before.text == ")" || before.text == "]" || before.text == ">";
+        const bool group = tok.text == "(" && !callee;
+        groups.push_back(group);
+        if (!group) ++calls;
+        operand = group;
+      } else if (tok.text == ")" || tok.text == "}" || tok.text == "]") {
+        if (groups.empty()) break;
+        if (!groups.back()) --calls;
+        groups.pop_back();
+        operand = false;
+      } else if (tok.text == "," && groups.empty()) {
+        break;  // `throw a, b` throws a
+      } else if (tok.text == "?" || tok.text == ":" || tok.text == ",") {
+        operand = true;
+      } else if (tok.text == ";") {
+        if (groups.empty()) break;
+      } else {
+        operand = false;
+      }
+    }
+    if (found) scan.lines.push_back(tokens[t].line);
+  }
+  return scan;
 }
 
 }  // namespace
@@ -318,18 +450,52 @@ TEST(RunGuarded, EveryExceptionEndsWithAMessageAndAStatusOfItsKind) {
 TEST(Refusals, NoneIsThrownAsATextLiteral) {
   // `throw "text" + NtoS(n)` throws a std::string, but the same line without
   // the number throws a C text; every refusal is spelled throw std::string(...).
-  const std::regex literal(R"(\bthrow\s*\(?\s*(u8|u|U|L)?R?")");
-  int files = 0;
+  int files = 0, throws = 0;
   for (const auto& entry : std::filesystem::directory_iterator(KVX_SOURCE_DIR)) {
-    const std::string text = kvx_test::ReadFile(entry.path());
+    const ThrowScan scan = ThrownTextLiterals(kvx_test::ReadFile(entry.path()));
     ++files;
-    for (auto found = std::sregex_iterator(text.begin(), text.end(), literal);
-         found != std::sregex_iterator(); ++found) {
-      const auto at = text.begin() + found->position(0);
-      ADD_FAILURE() << entry.path().filename().string() << ":"
-                    << 1 + std::count(text.begin(), at, '\n')
+    throws += scan.throws;
+    for (const int line : scan.lines)
+      ADD_FAILURE() << entry.path().filename().string() << ":" << line
                     << ": a refusal thrown as a text literal";
-    }
   }
   EXPECT_GT(files, 0);
+  EXPECT_GT(throws, 0);
+}
+
+TEST(Refusals, GuardFindsATextLiteralThrownInAnySpelling) {
+  struct Case {
+    const char* code;
+    std::vector<int> lines;  // of the throws found
+  };
+  const Case cases[] = {
+      {"throw \"a\";", {1}},
+      {"throw c ? \"a\" : \"b\";", {1}},
+      {"if (c)\n  throw (c ? \"a\"\n         : \"b\");", {2}},
+      {"throw u8\"x\";", {1}},
+      {"throw L\"x\" \"y\";", {1}},
+      {"throw R\"(a; \")\";\nthrow \"b\";", {1, 2}},
+      {"throw \"n = \" + NtoS(n);", {1}},
+      {"throw c ? std::string(\"a\") : \"b\";", {1}},
+      {"throw c ? d ? \"a\" : std::string(\"b\") : std::string(\"c\");", {1}},
+      {"throw ((\"a\"));", {1}},
+      {"throw (Log(), \"a\");", {1}},
+      {"throw std::string(\"a\");\n// throw \"b\";\nthrow\n  c ? \"d\" : \"e\";", {3}},
+      // Thrown as a std::string, an exception or no text.
+      {"throw std::string(\"a\");", {}},
+      {"throw std::invalid_argument(c ? \"a\" : \"b\");", {}},
+      {"throw std::string(c ? \"a\" : \"b\") + \" tail \" + NtoS(n);", {}},
+      {"throw std::string{\"a\"};", {}},
+      {"throw static_cast<std::string>(\"a\");", {}},
+      {"throw Error(table[\"k\"], 1'000);", {}},
+      {"throw;", {}},
+      {"throw file_open_error();", {}},
+      {"/* throw \"a\"; */ const char* s = \"throw \\\"b\\\";\";", {}},
+      {"char q = '\"'; nothrow(\"a\"); throw std::string(\"b\");", {}},
+      {"throw std::string(\"a;\"), \"b\";", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    EXPECT_EQ(ThrownTextLiterals(c.code).lines, c.lines);
+  }
 }
