@@ -1,45 +1,72 @@
 // Checked writing of result files: one descriptor per report, a staging file
 // that is renamed over the report or copied into it once complete, whole
-// appends to the accumulation table, locks waited for a bounded time, and the
-// check of the results folder.
+// appends to the accumulation table, locks waited for while their holder
+// makes progress, and the check of the results folder.
 //
-// The ways a ResultFile writes a report (Way), and when each is chosen:
+// The ways a ResultFile writes a report (WriteWay):
 //
-// | way               | the bytes go into      | at Finish              | chosen when            |
-// |-------------------|------------------------|------------------------|------------------------|
-// | renamed           | a temporary file       | stored (fdatasync),    | a new report (made as  |
-// |                   | beside the target,     | given the owner,       | a plain program makes  |
-// |                   | locked from its        | group, mode, ACL and   | a new file); a regular |
-// |                   | creation               | extended attributes of | file with one link     |
-// |                   |                        | the file it replaces,  |                        |
-// |                   |                        | renamed over it        |                        |
-// | copied in place   | an anonymous file in   | stored, then copied    | a second hard link; a  |
-// |                   | memory; the temporary  | into the file the      | folder that takes no   |
-// |                   | file where a rename    | kernel opened, under   | new file; a name that  |
-// |                   | turns out impossible   | its lock (waited for   | no longer leads to the |
-// |                   | at Finish              | at most                | opened file. At        |
-// |                   |                        | kLockWaitSeconds), one | Finish: what the new   |
-// |                   |                        | file at a time         | file cannot take,      |
-// |                   |                        |                        | EBUSY or EXDEV at the  |
-// |                   |                        |                        | rename                 |
-// | streamed in place | the file the kernel    | closed, its close      | not a regular file (a  |
-// |                   | opened                 | checked                | device, a FIFO)        |
-// | refused           | nothing: the write     | the reason             | the kernel will not    |
-// |                   | path is empty          |                        | open the existing file |
-// |                   |                        |                        | for writing; no file   |
-// |                   |                        |                        | can be made for a new  |
-// |                   |                        |                        | report                 |
+// | way               | the bytes go into                  | at Finish                            |
+// |-------------------|------------------------------------|--------------------------------------|
+// | renamed           | a temporary file beside the        | stored (fdatasync), given the owner, |
+// |                   | target, locked from its creation   | group, mode, ACL and extended        |
+// |                   |                                    | attributes of the file it replaces,  |
+// |                   |                                    | renamed over it                      |
+// | copied in place   | a temporary file beside the        | stored; then, under the file's lock, |
+// |                   | target; else an unnamed file in    | its space reserved (fallocate),      |
+// |                   | $TMPDIR (else /tmp); else a file   | copied into the file the kernel      |
+// |                   | in memory of at most a quarter of  | opened, cut to its size and stored;  |
+// |                   | the memory the run may use         | one file at a time                   |
+// | streamed in place | the file the kernel opened         | closed, its close checked            |
+// | refused           | nothing: the write path is empty   | the reason                           |
 //
-// A file in place is locked only while its bytes go in, and no lock is taken
-// while another is held, so runs at once can never wait for each other in a
-// circle.
+// How the way is chosen (ChooseWriteWay, from what the constructor learns),
+// from the first row that fits:
+//
+// | what stands at the path                                | the way           | staged in      |
+// |--------------------------------------------------------|-------------------|----------------|
+// | nothing, in a folder that cannot be opened             | refused           |                |
+// | nothing; a file can be made beside it                  | renamed           | beside         |
+// | nothing; no file can be made beside it                 | refused           |                |
+// | what the kernel will not open for writing              | refused           |                |
+// | not a regular file (a device, a FIFO)                  | streamed in place |                |
+// | a regular file whose name leads to it (its link chain  |                   |                |
+// | resolved, its folder opened):                          |                   |                |
+// | - with one link, and a file made beside it             | renamed           | beside         |
+// | - with a second hard link, and a file made beside it   | copied in place   | beside         |
+// | - no file beside it on a full disk (ENOSPC, EDQUOT, no | refused           |                |
+// |   inode left): a copy in place there could cut it      |                   |                |
+// | - no file beside it in a folder that takes none from   | copied in place   | $TMPDIR, else  |
+// |   this user (EACCES, EPERM, EROFS)                     |                   | memory         |
+// | a regular file whose name cannot be followed to it: a  | copied in place   | $TMPDIR, else  |
+// | link chain that does not end, a folder that cannot be  |                   | memory         |
+// | opened, a name that no longer leads to the opened file |                   |                |
+// | (a link re-pointed meanwhile)                          |                   |                |
+// | either of the last two, with no file in $TMPDIR and    | refused           |                |
+// | none in memory                                         |                   |                |
+//
+// At Finish a file to be renamed is copied in place instead, from beside,
+// when the new file cannot take the owner, group, mode, ACL or extended
+// attributes of the one it replaces, or when the rename fails with EBUSY or
+// EXDEV (a mount point of its own, another file system).
+//
+// A copy in place whose space the disk cannot give (ENOSPC, EDQUOT, EFBIG)
+// leaves the earlier file untouched. Where the file system reserves no space,
+// the file is emptied and written as a plain program writes it; a failure
+// after a byte of the earlier file changed says that the file is now
+// incomplete. The lock of a file in place is waited for while its holder
+// keeps changing the file, and given up after kLockWaitSeconds without a
+// change. A file in place is locked only while its bytes go in, and no lock is
+// taken while another is held, so runs at once can never wait for each other
+// in a circle.
 #include "resultfile.h"
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -49,10 +76,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <iostream>
+#include <limits>
 #include <map>
 #include <random>
 #include <set>
@@ -62,6 +91,7 @@
 #include <vector>
 
 #include "kvx_assert.h"
+#include "memory_limits.h"
 
 #if defined(__linux__) && __has_include(<sys/xattr.h>)
 #include <sys/xattr.h>
@@ -104,7 +134,12 @@ int WriteFully(int fd, const char* data, std::size_t size, std::size_t& written)
 // it is given and remembers that write's errno.
 class DescriptorBuffer : public std::streambuf {
  public:
-  explicit DescriptorBuffer(int fd) : fd_(fd) { Reset(); }
+  // `start` is the descriptor's offset, and the file may grow to `limit`
+  // bytes: a write beyond fails with ENOMEM (a staging file in memory).
+  DescriptorBuffer(int fd, std::uint64_t start, std::uint64_t limit)
+      : fd_(fd), end_(start), limit_(limit) {
+    Reset();
+  }
   DescriptorBuffer(const DescriptorBuffer&) = delete;
   DescriptorBuffer& operator=(const DescriptorBuffer&) = delete;
 
@@ -149,12 +184,19 @@ class DescriptorBuffer : public std::streambuf {
   }
 
   bool WriteOut(const char* data, std::size_t size) {
+    if (size > limit_ || end_ > limit_ - size) {
+      error_ = ENOMEM;
+      return false;
+    }
     std::size_t written = 0;
     error_ = WriteFully(fd_, data, size, written);
+    end_ += written;
     return error_ == 0;
   }
 
   int fd_;
+  std::uint64_t end_;    // where the next byte goes
+  std::uint64_t limit_;  // the largest size the file may reach
   int error_ = 0;
   std::array<char, 1 << 16> buffer_{};
 };
@@ -232,7 +274,7 @@ int Stored(int fd) {
 enum class Lock {
   kHeld,      // taken
   kNoLocks,   // the file system takes no locks: nothing else can hold one either
-  kTimedOut,  // another program held it for kLockWaitSeconds
+  kTimedOut,  // another process held it for kLockWaitSeconds without changing the file
 };
 
 // Whether the exclusive lock on `fd` was taken at once. errno tells why not:
@@ -243,35 +285,123 @@ bool TryLock(int fd) {
   return Retried([fd] { return flock(fd, LOCK_EX | LOCK_NB); }) == 0;
 }
 
-// Takes the exclusive lock on `fd`, the file at `path`, waiting at most
-// kLockWaitSeconds for another program to release it and saying on the
-// console, after kLockWaitNotice, which file it waits for. Polled rather than
-// waited for, so that the wait has an end.
+// SIGALRM's handler while a lock is waited for: it does nothing, and the
+// blocking flock that the signal interrupts returns with EINTR.
+extern "C" void WakeFromLockWait(int) {}
+
+// The real-time timer and SIGALRM, lent to one wait for a lock and given back
+// as they were: while it lives, SIGALRM is unblocked and handled by
+// WakeFromLockWait, without SA_RESTART.
+class AlarmClock {
+ public:
+  AlarmClock() {
+    struct sigaction wake {};
+    wake.sa_handler = WakeFromLockWait;
+    sigemptyset(&wake.sa_mask);
+    sigaction(SIGALRM, &wake, &saved_action_);
+    sigset_t alarm;
+    sigemptyset(&alarm);
+    sigaddset(&alarm, SIGALRM);
+    sigprocmask(SIG_UNBLOCK, &alarm, &saved_mask_);
+    const itimerval off{};
+    setitimer(ITIMER_REAL, &off, &saved_timer_);
+  }
+  ~AlarmClock() {
+    Stop();
+    sigaction(SIGALRM, &saved_action_, nullptr);
+    sigprocmask(SIG_SETMASK, &saved_mask_, nullptr);
+    setitimer(ITIMER_REAL, &saved_timer_, nullptr);
+  }
+  AlarmClock(const AlarmClock&) = delete;
+  AlarmClock& operator=(const AlarmClock&) = delete;
+
+  // Rings after `delay`, then every 50 ms until stopped: a ring that comes
+  // before the call it is to end has begun to wait is followed by another.
+  void RingIn(std::chrono::microseconds delay) {
+    const auto at_least = std::max(delay, std::chrono::microseconds{1000});
+    itimerval timer{};
+    timer.it_value.tv_sec = static_cast<time_t>(at_least.count() / 1000000);
+    timer.it_value.tv_usec = static_cast<suseconds_t>(at_least.count() % 1000000);
+    timer.it_interval.tv_usec = 50 * 1000;
+    setitimer(ITIMER_REAL, &timer, nullptr);
+  }
+  void Stop() {
+    const itimerval off{};
+    setitimer(ITIMER_REAL, &off, nullptr);
+  }
+
+ private:
+  struct sigaction saved_action_ {};
+  sigset_t saved_mask_{};
+  itimerval saved_timer_{};
+};
+
+// What shows that the holder of a file's lock makes progress: the file's
+// size, modification and change times.
+struct FileState {
+  off_t size = 0;
+  timespec modified{};
+  timespec changed{};
+  bool operator==(const FileState& other) const {
+    return size == other.size && modified.tv_sec == other.modified.tv_sec &&
+           modified.tv_nsec == other.modified.tv_nsec && changed.tv_sec == other.changed.tv_sec &&
+           changed.tv_nsec == other.changed.tv_nsec;
+  }
+};
+
+FileState StateOf(int fd) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return {};
+  return FileState{st.st_size, st.st_mtim, st.st_ctim};
+}
+
+// Takes the exclusive lock on `fd`, the file at `path`. While another process
+// holds it, the run waits in a blocking flock, so that the kernel hands the
+// lock on as soon as it is released and waiters are served in about the
+// order in which they came (a waiter that only polled would lose its turn to
+// every blocked one). The wait is given up only when the file has not
+// changed (size, modification or change time) for kLockWaitSeconds: the
+// engine's own runs that copy into the file one after another keep changing
+// it, a stuck holder does not. After kLockWaitNotice the console says, once,
+// which file the run waits for. A timer ends the blocking call at each look.
 Lock LockWithin(int fd, const std::string& path) {
+  if (TryLock(fd)) return Lock::kHeld;
+  if (errno != EWOULDBLOCK) return Lock::kNoLocks;
   using Clock = std::chrono::steady_clock;
   const Clock::time_point start = Clock::now();
-  std::chrono::milliseconds pause{1};
+  Clock::time_point unchanged_since = start;
+  FileState seen = StateOf(fd);
   bool told = false;
+  AlarmClock alarm;
   for (;;) {
-    if (TryLock(fd)) return Lock::kHeld;
-    if (errno != EWOULDBLOCK) return Lock::kNoLocks;
-    const Clock::duration waited = Clock::now() - start;
-    if (waited >= kLockWaitSeconds) return Lock::kTimedOut;
-    if (!told && waited >= kLockWaitNotice) {
-      std::cout << "\nKvx: waiting for another program to release its lock on " << path
-                << " (at most " << kLockWaitSeconds.count() << " seconds)\n"
+    const Clock::time_point now = Clock::now();
+    const FileState state = StateOf(fd);
+    if (!(state == seen)) {
+      seen = state;
+      unchanged_since = now;
+    }
+    if (now - unchanged_since >= kLockWaitSeconds) return Lock::kTimedOut;
+    if (!told && now - start >= kLockWaitNotice) {
+      std::cout << "\nKvx: waiting for the lock on " << path
+                << ", which another process holds (given up after " << kLockWaitSeconds.count()
+                << " seconds with no change to the file)\n"
                 << std::flush;
       told = true;
     }
-    const timespec step{0, static_cast<long>(pause.count()) * 1000 * 1000};
-    nanosleep(&step, nullptr);
-    pause = std::min(pause * 2, std::chrono::milliseconds{50});
+    Clock::time_point next = unchanged_since + kLockWaitSeconds;
+    if (!told) next = std::min(next, start + kLockWaitNotice);
+    alarm.RingIn(std::chrono::duration_cast<std::chrono::microseconds>(next - now));
+    const int locked = flock(fd, LOCK_EX);
+    const int code = errno;
+    alarm.Stop();
+    if (locked == 0) return Lock::kHeld;
+    if (code != EINTR) return Lock::kNoLocks;
   }
 }
 
 WriteOutcome LockTimedOut() {
-  return WriteOutcome{"another program held its lock for " +
-                      std::to_string(kLockWaitSeconds.count()) + " seconds"};
+  return WriteOutcome{"its lock was held for " + std::to_string(kLockWaitSeconds.count()) +
+                      " seconds with no change to the file"};
 }
 
 // The files that this process's live ResultFiles write, by write path. A
@@ -283,18 +413,21 @@ struct HeldFile {
   int fd;
   dev_t device;
   ino_t inode;
+  std::uint64_t limit;  // the largest size its writers may give it
 };
+
+constexpr std::uint64_t kNoSizeLimit = std::numeric_limits<std::uint64_t>::max();
 
 std::vector<HeldFile>& HeldFiles() {
   static std::vector<HeldFile> held;
   return held;
 }
 
-void Hold(const std::string& write_path, int fd) {
+void Hold(const std::string& write_path, int fd, std::uint64_t limit = kNoSizeLimit) {
   struct stat st {};
   KVX_ASSERT(fstat(fd, &st) == 0);
   for (const HeldFile& file : HeldFiles()) KVX_ASSERT(file.write_path != write_path);
-  HeldFiles().push_back(HeldFile{write_path, fd, st.st_dev, st.st_ino});
+  HeldFiles().push_back(HeldFile{write_path, fd, st.st_dev, st.st_ino, limit});
 }
 
 void Unhold(int fd) {
@@ -317,10 +450,10 @@ WriteOutcome Closed(int& fd) {
   return closed == 0 ? WriteOutcome{} : Failure(errno, "the file cannot be closed");
 }
 
-int HeldDescriptor(const std::string& write_path) {
+const HeldFile* HeldAt(const std::string& write_path) {
   for (const HeldFile& file : HeldFiles())
-    if (file.write_path == write_path) return file.fd;
-  return -1;
+    if (file.write_path == write_path) return &file;
+  return nullptr;
 }
 
 // Whether a live ResultFile of this process writes the file `st` describes.
@@ -511,21 +644,61 @@ WriteOutcome CreateTemporary(int folder_fd, mode_t mode, TemporaryFile& made) {
 // new file from this user, while a file in it may still be written.
 bool FolderTakesNoFile(int code) { return code == EACCES || code == EPERM || code == EROFS; }
 
-// A staging file without a name, in memory where the system can make one
-// (else in the system's temporary folder, removed at once): for a report that
-// is copied into its file once complete. Returns -1 with errno set when none
-// can be made.
-int AnonymousFile() {
-#if defined(__linux__) && defined(MFD_CLOEXEC)
-  const int memory = memfd_create("kvx-report", MFD_CLOEXEC);
-  if (memory >= 0 || errno != ENOSYS) return memory;
+// The folder in which a report that cannot be staged beside its file is
+// staged: $TMPDIR, else /tmp.
+std::string SystemTemporaryFolder() {
+  const char* folder = std::getenv("TMPDIR");
+  return folder != nullptr && *folder != '\0' ? folder : "/tmp";
+}
+
+// A staging file without a name in the system's temporary folder: made with
+// O_TMPFILE where its file system has it, else created exclusively under a
+// temporary name and removed at once, so that nothing is left there when the
+// run is killed. Returns -1 with errno set when none can be made.
+int TemporaryFolderFile() {
+  const std::string folder = SystemTemporaryFolder();
+#ifdef O_TMPFILE
+  const int unnamed =
+      Retried([&] { return open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600); });
+  // Older kernels and some file systems have no O_TMPFILE (EISDIR, EOPNOTSUPP).
+  if (unnamed >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return unnamed;
 #endif
-  std::FILE* file = std::tmpfile();
-  if (file == nullptr) return -1;
-  const int fd = fcntl(fileno(file), F_DUPFD_CLOEXEC, 0);
-  std::fclose(file);
+  const int folder_fd = OpenFolder(folder);
+  if (folder_fd < 0) return -1;
+  int fd = -1;
+  for (int tried = 0; fd < 0 && tried < kNameAttempts; ++tried) {
+    const std::string name = NextTemporaryName();
+    fd = Retried([&] {
+      return openat(folder_fd, name.c_str(),
+                    O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
+    });
+    if (fd >= 0) {
+      unlinkat(folder_fd, name.c_str(), 0);
+    } else if (errno != EEXIST) {
+      break;
+    }
+  }
+  const int code = errno;
+  close(folder_fd);
+  errno = code;
   return fd;
 }
+
+// A staging file in memory, where no file can be made anywhere. Returns -1
+// with errno set when the system has none (ENOSYS).
+int MemoryFile() {
+#if defined(__linux__) && defined(MFD_CLOEXEC)
+  return memfd_create("kvx-report", MFD_CLOEXEC);
+#else
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+// The largest report staged in memory: a quarter of the memory the process
+// may use, so that a report in memory can never take the memory that the run,
+// or the machine, needs.
+std::uint64_t MemoryStagingLimit() { return UsableMemory(ProcessMemoryLimits()) / 4; }
 
 // The extended attributes of a file by name, the access ACL among them
 // (system.posix_acl_access).
@@ -657,12 +830,45 @@ WriteOutcome Position(int fd, bool append) {
   return {};
 }
 
+// Reserves the space of the first `size` bytes of the regular file open as
+// `fd` without changing its size or a byte of it (fallocate with
+// FALLOC_FL_KEEP_SIZE), so that overwriting it with that many bytes cannot
+// run out of space on a file system that writes in place. Returns whether
+// the space is reserved; `refused` holds the reason where the file system
+// reserves space but not this much (a full disk, a quota, a file size
+// limit). A file system that reserves none leaves both empty.
+struct Reservation {
+  bool reserved = false;
+  WriteOutcome refused;
+};
+Reservation ReserveSpace(int fd, off_t size) {
+  if (size <= 0) return Reservation{true, {}};
+#if defined(__linux__) && defined(FALLOC_FL_KEEP_SIZE)
+  if (Retried([&] { return fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, size); }) == 0)
+    return Reservation{true, {}};
+  const int code = errno;
+  if (code == ENOSPC || code == EDQUOT || code == EFBIG)
+    return Reservation{false, Failure(code, "no space can be reserved")};
+#else
+  static_cast<void>(fd);
+#endif
+  return Reservation{};
+}
+
+// What the error of a copy in place adds once it has changed the earlier file.
+const char kEarlierIncomplete[] = "; the earlier file is now incomplete";
+
 }  // namespace
 
 CheckedOutput::CheckedOutput(const std::string& path, bool append) : out_(nullptr) {
-  fd_ = HeldDescriptor(path);
-  if (fd_ >= 0) {
+  std::uint64_t limit = kNoSizeLimit;
+  std::uint64_t start = 0;
+  if (const HeldFile* held = HeldAt(path)) {
+    fd_ = held->fd;
+    limit = held->limit;
     opened_ = Position(fd_, append);
+    const off_t at = lseek(fd_, 0, SEEK_CUR);
+    start = at > 0 ? static_cast<std::uint64_t>(at) : 0;
   } else {
     fd_ = Retried([&] {
       return open(path.c_str(),
@@ -675,7 +881,7 @@ CheckedOutput::CheckedOutput(const std::string& path, bool append) : out_(nullpt
     }
   }
   if (!opened_.ok()) return;  // the stream stays failed: it has no buffer
-  buffer_ = std::make_unique<DescriptorBuffer>(fd_);
+  buffer_ = std::make_unique<DescriptorBuffer>(fd_, start, limit);
   out_.rdbuf(buffer_.get());
 }
 
@@ -747,11 +953,86 @@ WriteOutcome AppendWholeText(const std::string& path, const std::string& text) {
   return outcome;
 }
 
+namespace {
+
+WriteChoice Trying(WriteWay way, Staging place, bool names_target) {
+  WriteChoice choice;
+  choice.way = way;
+  choice.try_next = place;
+  choice.names_target = names_target;
+  return choice;
+}
+
+WriteChoice Chosen(WriteWay way, Staging place, bool names_target) {
+  WriteChoice choice;
+  choice.way = way;
+  choice.staging = place;
+  choice.names_target = names_target;
+  return choice;
+}
+
+WriteChoice Refused(Refusal why) {
+  WriteChoice choice;
+  choice.refusal = why;
+  return choice;
+}
+
+}  // namespace
+
+WriteChoice ChooseWriteWay(const WriteFacts& f) {
+  if (!f.exists) {
+    // A new file, made as a plain program makes one: beside its name, or not.
+    if (!f.folder_opened) return Refused(Refusal::kFolder);
+    if (f.beside == Attempt::kUntried) return Trying(WriteWay::kRenamed, Staging::kBeside, false);
+    if (f.beside != Attempt::kDone) return Refused(Refusal::kBeside);
+    WriteChoice renamed = Chosen(WriteWay::kRenamed, Staging::kBeside, false);
+    renamed.try_rename = f.rename == Attempt::kUntried;
+    return renamed;
+  }
+  if (!f.opened) return Refused(Refusal::kOpen);
+  if (!f.regular) return Chosen(WriteWay::kStreamedInPlace, Staging::kNone, false);
+  // The file is replaced, or staged for, beside its name only when that name
+  // is known to lead to the file that the kernel opened.
+  const bool trusted = f.resolved && f.folder_opened && f.names_opened;
+  if (trusted) {
+    const WriteWay way = f.single_link ? WriteWay::kRenamed : WriteWay::kCopiedInPlace;
+    if (f.beside == Attempt::kUntried) return Trying(way, Staging::kBeside, true);
+    // A full disk or no inode left keeps the earlier file: no other place is
+    // tried, since a copy in place there could leave it cut.
+    if (f.beside == Attempt::kFailed) return Refused(Refusal::kBeside);
+    if (f.beside == Attempt::kDone) {
+      const WriteChoice copied = Chosen(WriteWay::kCopiedInPlace, Staging::kBeside, true);
+      if (!f.single_link) return copied;
+      // What the new file cannot take, or a name that cannot be renamed over
+      // (a mount point of its own, another file system), the earlier file
+      // keeps when it is written in place.
+      if (f.attributes == Attempt::kFailed || (f.rename == Attempt::kFailed && f.rename_busy))
+        return copied;
+      WriteChoice renamed = Chosen(WriteWay::kRenamed, Staging::kBeside, true);
+      renamed.take_attributes = f.attributes == Attempt::kUntried;
+      renamed.try_rename = !renamed.take_attributes && f.rename == Attempt::kUntried;
+      return renamed;
+    }
+    // kNoNewFile: the folder takes no new file from this user, while the file
+    // in it may be written: staged elsewhere and copied in, as a plain
+    // program writes it.
+  }
+  if (f.temporary_folder == Attempt::kUntried)
+    return Trying(WriteWay::kCopiedInPlace, Staging::kTemporaryFolder, trusted);
+  if (f.temporary_folder == Attempt::kDone)
+    return Chosen(WriteWay::kCopiedInPlace, Staging::kTemporaryFolder, trusted);
+  if (f.memory == Attempt::kUntried)
+    return Trying(WriteWay::kCopiedInPlace, Staging::kMemory, trusted);
+  if (f.memory == Attempt::kDone)
+    return Chosen(WriteWay::kCopiedInPlace, Staging::kMemory, trusted);
+  return Refused(Refusal::kStaging);
+}
+
 ResultFile::ResultFile(std::string path) : path_(std::move(path)), target_(path_) {
   struct stat named {};
   struct stat opened {};
-  new_file_ = lstat(path_.c_str(), &named) != 0;
-  if (!new_file_) {
+  facts_.exists = lstat(path_.c_str(), &named) == 0;
+  if (facts_.exists) {
     // What stands there is written only as the kernel lets this user write
     // it, opened as a plain program opens a file it writes (with O_CREAT, so
     // that the kernel's rules for files and FIFOs that another user planted
@@ -764,128 +1045,145 @@ ResultFile::ResultFile(std::string path) : path_(std::move(path)), target_(path_
         S_ISLNK(named.st_mode) && stat(path_.c_str(), &pointed) != 0 && errno == ENOENT;
     opened_fd_ = Retried(
         [&] { return open(path_.c_str(), O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666); });
-    if (opened_fd_ < 0) {
-      Refuse(Failure(errno, "the file cannot be opened"));
-      return;
-    }
-    created_target_ = dangling;
-    if (fstat(opened_fd_, &opened) != 0 || !S_ISREG(opened.st_mode)) {
-      StreamInPlace();
-      return;
-    }
-    if (S_ISLNK(named.st_mode)) target_ = FollowLinks(path_);
-    if (target_.empty()) {
-      target_ = path_;
-      StageAnonymously();
-      return;
-    }
-  }
-  folder_fd_ = OpenFolder(FolderOf(target_));
-  target_name_ = fs::path(target_).filename().string();
-  if (folder_fd_ < 0) {
-    if (new_file_) {
-      Refuse(Failure(errno, "no file can be created"));
+    facts_.opened = opened_fd_ >= 0;
+    if (!facts_.opened) {
+      open_failed_ = Failure(errno, "the file cannot be opened");
     } else {
-      StageAnonymously();
+      created_target_ = dangling;
+      facts_.regular = fstat(opened_fd_, &opened) == 0 && S_ISREG(opened.st_mode);
+      facts_.single_link = facts_.regular && opened.st_nlink == 1;
+      if (facts_.regular && S_ISLNK(named.st_mode)) target_ = FollowLinks(path_);
+      facts_.resolved = !target_.empty();
     }
-    return;
   }
-  if (!new_file_ &&
-      (opened.st_nlink != 1 || !NamesOpenFile(folder_fd_, target_name_, opened_fd_))) {
-    // A second hard link stays a link of the report only when the report is
-    // written in place. A name read by hand that no longer leads to the file
-    // the kernel opened (a link re-pointed meanwhile) must not be renamed
-    // over: it may be a file the kernel never let this user write.
-    if (opened.st_nlink == 1) target_ = path_;
-    StageAnonymously();
-    return;
-  }
-  TemporaryFile made;
-  const WriteOutcome created = CreateTemporary(folder_fd_, new_file_ ? 0666 : 0600, made);
-  if (!created.ok()) {
-    // A folder that takes no new file from this user, while the report in it
-    // may be written, gets the report in place, as a plain program writes it.
-    // A full disk or no inode left keeps the earlier report: copying in place
-    // there could leave it cut.
-    if (new_file_ || !FolderTakesNoFile(made.error)) {
-      Refuse(created);
+  if (!facts_.exists || (facts_.regular && facts_.resolved)) {
+    folder_fd_ = OpenFolder(FolderOf(target_));
+    facts_.folder_opened = folder_fd_ >= 0;
+    if (!facts_.folder_opened) {
+      folder_failed_ = Failure(errno, "no file can be created");
     } else {
-      StageAnonymously();
+      target_name_ = fs::path(target_).filename().string();
+      // A name read by hand that no longer leads to the file the kernel
+      // opened (a link re-pointed meanwhile) must not be renamed over, nor
+      // staged beside: it may be a file the kernel never let this user write.
+      facts_.names_opened = facts_.exists && NamesOpenFile(folder_fd_, target_name_, opened_fd_);
     }
-    return;
   }
-  staging_name_ = made.name;
-  staging_fd_ = made.fd;
-  write_path_ = Beside(target_, staging_name_);
-  Hold(write_path_, staging_fd_);
+  for (choice_ = ChooseWriteWay(facts_); choice_.try_next != Staging::kNone;
+       choice_ = ChooseWriteWay(facts_))
+    MakeStaging(choice_.try_next);
+  switch (choice_.way) {
+    case WriteWay::kRefused:
+      break;
+    case WriteWay::kStreamedInPlace:
+      write_path_ = path_;
+      Hold(write_path_, opened_fd_);
+      break;
+    case WriteWay::kRenamed:
+    case WriteWay::kCopiedInPlace:
+      write_path_ = choice_.staging == Staging::kBeside ? Beside(target_, staging_name_) : path_;
+      Hold(write_path_, staging_fd_,
+           choice_.staging == Staging::kMemory ? MemoryStagingLimit() : kNoSizeLimit);
+      break;
+  }
 }
 
 ResultFile::~ResultFile() {
   if (!finished_) Release();
 }
 
-void ResultFile::Refuse(const WriteOutcome& why) {
-  way_ = Way::kRefused;
-  refused_ = why;
-  write_path_.clear();
-  target_ = path_;
-}
-
-void ResultFile::StreamInPlace() {
-  way_ = Way::kStreamedInPlace;
-  target_ = write_path_ = path_;
-  Hold(write_path_, opened_fd_);
-}
-
-void ResultFile::StageAnonymously() {
-  staging_fd_ = AnonymousFile();
-  if (staging_fd_ < 0) {
-    Refuse(Failure(errno, "no file can be created"));
-    return;
+void ResultFile::MakeStaging(Staging place) {
+  KVX_ASSERT(staging_fd_ < 0);
+  switch (place) {
+    case Staging::kBeside: {
+      TemporaryFile made;
+      const WriteOutcome created = CreateTemporary(folder_fd_, facts_.exists ? 0600 : 0666, made);
+      if (created.ok()) {
+        staging_name_ = made.name;
+        staging_fd_ = made.fd;
+        facts_.beside = Attempt::kDone;
+      } else {
+        beside_failed_ = created;
+        facts_.beside = FolderTakesNoFile(made.error) ? Attempt::kNoNewFile : Attempt::kFailed;
+      }
+      return;
+    }
+    case Staging::kTemporaryFolder:
+    case Staging::kMemory: {
+      const bool memory = place == Staging::kMemory;
+      staging_fd_ = memory ? MemoryFile() : TemporaryFolderFile();
+      const Attempt made = staging_fd_ >= 0 ? Attempt::kDone : Attempt::kFailed;
+      // The first place that failed tells the reason of a refusal.
+      if (made == Attempt::kFailed && staging_failed_.ok())
+        staging_failed_ = Failure(errno, "no file can be created");
+      (memory ? facts_.memory : facts_.temporary_folder) = made;
+      return;
+    }
+    case Staging::kNone:
+      break;
   }
-  way_ = Way::kCopiedInPlace;
-  write_path_ = path_;
-  Hold(write_path_, staging_fd_);
+  KVX_ASSERT(place != Staging::kNone);
 }
 
 WriteOutcome ResultFile::PutInPlace() {
-  if (way_ == Way::kStreamedInPlace) return Closed(opened_fd_);
+  if (choice_.way == WriteWay::kStreamedInPlace) return Closed(opened_fd_);
   if (const int code = Stored(staging_fd_); code != 0)
     return Failure(code, "the file cannot be written");
-  return way_ == Way::kRenamed ? Rename() : CopyInPlace();
+  if (choice_.take_attributes) {
+    facts_.attributes = TakeAttributes(staging_fd_, opened_fd_) ? Attempt::kDone : Attempt::kFailed;
+    choice_ = ChooseWriteWay(facts_);
+  }
+  if (choice_.try_rename) {
+    const WriteOutcome renamed = Rename();
+    if (facts_.rename == Attempt::kDone || choice_.way == WriteWay::kRenamed) return renamed;
+  }
+  KVX_ASSERT(choice_.way == WriteWay::kCopiedInPlace);
+  return CopyInPlace();
 }
 
 WriteOutcome ResultFile::Rename() {
-  if (!new_file_ && !TakeAttributes(staging_fd_, opened_fd_)) {
-    // What the new file cannot take, the earlier file keeps when it is
-    // written in place.
-    way_ = Way::kCopiedInPlace;
-    return CopyInPlace();
-  }
   if (renameat(folder_fd_, staging_name_.c_str(), folder_fd_, target_name_.c_str()) == 0) {
+    facts_.rename = Attempt::kDone;
+    choice_ = ChooseWriteWay(facts_);
     staging_name_.clear();
     created_target_ = false;
     return Closed(staging_fd_);
   }
-  // A file that is a mount point of its own (a bind-mounted file) or lies on
-  // another file system cannot be replaced: it is written in place.
   const int code = errno;
-  if ((code == EBUSY || code == EXDEV) && opened_fd_ >= 0) {
-    way_ = Way::kCopiedInPlace;
-    return CopyInPlace();
-  }
+  facts_.rename = Attempt::kFailed;
+  facts_.rename_busy = code == EBUSY || code == EXDEV;
+  choice_ = ChooseWriteWay(facts_);
   return Failure(code, "the file cannot be renamed");
 }
 
 WriteOutcome ResultFile::CopyInPlace() {
   // Nothing of the file is touched until its lock is held; a lock that
-  // another program keeps leaves the file as it was.
+  // another process keeps without changing the file leaves it as it was.
   if (LockWithin(opened_fd_, path_) == Lock::kTimedOut) return LockTimedOut();
-  WriteOutcome outcome = Position(opened_fd_, false);
+  struct stat staged {};
+  struct stat earlier {};
+  if (fstat(staging_fd_, &staged) != 0 || fstat(opened_fd_, &earlier) != 0)
+    return Failure(errno, "the file cannot be read");
+  // The space of the new content is taken before a byte of the earlier file
+  // changes: where the disk cannot give it, the earlier file stays whole.
+  const Reservation space = ReserveSpace(opened_fd_, staged.st_size);
+  if (!space.refused.ok()) return space.refused;
+  // With the space reserved the file is overwritten from its start, so that
+  // the blocks it holds are reused, and cut to its new size at the end;
+  // without, it is emptied first, as a plain program's write empties it.
+  WriteOutcome outcome;
+  bool changed = false;  // a byte of the earlier file has changed
+  if (space.reserved) {
+    if (lseek(opened_fd_, 0, SEEK_SET) < 0) outcome = Failure(errno, "the file cannot be read");
+  } else {
+    outcome = Position(opened_fd_, false);
+    changed = outcome.ok() && earlier.st_size > 0;
+  }
   std::vector<char> block(1 << 16);
-  off_t at = 0;
+  off_t copied = 0;
   while (outcome.ok()) {
-    const ssize_t got = Retried([&] { return pread(staging_fd_, block.data(), block.size(), at); });
+    const ssize_t got =
+        Retried([&] { return pread(staging_fd_, block.data(), block.size(), copied); });
     if (got < 0) {
       outcome = Failure(errno, "the file cannot be read");
       break;
@@ -893,10 +1191,46 @@ WriteOutcome ResultFile::CopyInPlace() {
     if (got == 0) break;
     std::size_t written = 0;
     outcome = WriteAll(opened_fd_, block.data(), static_cast<std::size_t>(got), written);
-    at += got;
+    changed = changed || written > 0;
+    // The staged bytes are stored already: their pages need not stay in memory.
+    posix_fadvise(staging_fd_, copied, got, POSIX_FADV_DONTNEED);
+    copied += static_cast<off_t>(written);
   }
-  created_target_ = created_target_ && !outcome.ok();
-  return FirstFailure(outcome, Closed(opened_fd_));  // the close releases the lock
+  if (outcome.ok() && earlier.st_size > staged.st_size &&
+      Retried([&] { return ftruncate(opened_fd_, staged.st_size); }) != 0)
+    outcome = Failure(errno, "the file cannot be cut to its size");
+  if (outcome.ok()) {
+    if (const int code = Stored(opened_fd_); code != 0) outcome = Failure(code, "");
+  }
+  // Where nothing stood in the file before (a link's target made by this
+  // run, an empty file), a failed copy empties it again, as it was.
+  const bool had_content = !created_target_ && earlier.st_size > 0;
+  if (!outcome.ok()) {
+    if (changed && had_content) {
+      // What is left of the earlier file after the new bytes is cut off, so
+      // that the file cannot pass for a whole report.
+      Retried([&] { return ftruncate(opened_fd_, copied); });
+      outcome.error += kEarlierIncomplete;
+    } else if (changed) {
+      Retried([&] { return ftruncate(opened_fd_, 0); });
+    }
+    DropCreatedTarget();
+  }
+  created_target_ = false;
+  WriteOutcome closed = Closed(opened_fd_);  // the close releases the lock
+  if (!closed.ok() && outcome.ok() && changed && had_content) closed.error += kEarlierIncomplete;
+  return FirstFailure(outcome, closed);
+}
+
+void ResultFile::DropCreatedTarget() {
+  if (!created_target_ || folder_fd_ < 0 || opened_fd_ < 0) return;
+  // The target that a link's creation made, still empty: the report did not
+  // come to be, so neither does its file.
+  struct stat held {};
+  if (NamesOpenFile(folder_fd_, target_name_, opened_fd_) && fstat(opened_fd_, &held) == 0 &&
+      held.st_size == 0)
+    unlinkat(folder_fd_, target_name_.c_str(), 0);
+  created_target_ = false;
 }
 
 void ResultFile::Release() {
@@ -909,14 +1243,7 @@ void ResultFile::Release() {
     }
     staging_fd_ = -1;
   }
-  if (created_target_ && folder_fd_ >= 0 && opened_fd_ >= 0) {
-    // The target that a link's creation made, still empty: the report did
-    // not come to be, so neither does its file.
-    struct stat held {};
-    if (NamesOpenFile(folder_fd_, target_name_, opened_fd_) && fstat(opened_fd_, &held) == 0 &&
-        held.st_size == 0)
-      unlinkat(folder_fd_, target_name_.c_str(), 0);
-  }
+  DropCreatedTarget();
   if (opened_fd_ >= 0) Closed(opened_fd_);
   if (folder_fd_ >= 0) close(folder_fd_);
   folder_fd_ = -1;
@@ -925,10 +1252,27 @@ void ResultFile::Release() {
 WriteOutcome ResultFile::Finish(const WriteOutcome& written) {
   KVX_ASSERT(!finished_);
   finished_ = true;
-  WriteOutcome outcome = FirstFailure(refused_, written);
+  WriteOutcome refused;
+  switch (choice_.refusal) {
+    case Refusal::kNone:
+      break;
+    case Refusal::kOpen:
+      refused = open_failed_;
+      break;
+    case Refusal::kFolder:
+      refused = folder_failed_;
+      break;
+    case Refusal::kBeside:
+      refused = beside_failed_;
+      break;
+    case Refusal::kStaging:
+      refused = beside_failed_.ok() ? staging_failed_ : beside_failed_;
+      break;
+  }
+  WriteOutcome outcome = FirstFailure(refused, written);
   if (outcome.ok()) outcome = PutInPlace();
   Release();
-  if (!outcome.ok()) outcome.failed_path = target_;
+  if (!outcome.ok()) outcome.failed_path = NamedPath();
   return outcome;
 }
 

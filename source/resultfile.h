@@ -18,9 +18,11 @@
 // none. MakeWritableFolder checks the results folder before the analysis.
 //
 // A file that is written in place, and the accumulation table, are locked
-// while their bytes go in, one file at a time. A lock that another program
-// holds is waited for at most kLockWaitSeconds, with a word on the console
-// after about a second; then that file is given up as lost.
+// while their bytes go in, one file at a time. A lock that another process
+// holds is waited for while that process keeps changing the file (runs of
+// one batch copying into it in turn), with a word on the console after about
+// a second; a holder that changes nothing for kLockWaitSeconds makes the run
+// give that file up as lost.
 //
 // Temporary files and probes are named ".kvx-tmp-" and twelve letters or
 // digits, the first four of which name the machine (TemporaryNameMark). A
@@ -95,20 +97,92 @@ WriteOutcome WriteText(const std::string& path, const std::string& text, bool ap
 // Appends `text` to the file at `path` (created when missing, as a plain
 // program creates it) as one piece, under an exclusive advisory lock (flock)
 // on the file so that runs at once append one after the other; a lock held by
-// another program is waited for at most kLockWaitSeconds, and then the table
-// is left untouched and the failure says so. When the file does not end in a
-// line end (a run was killed while appending), a line end goes first, so that
-// `text` starts a line of its own. When a write fails, what this call wrote is
-// cut off again, but only while the lock is held and the file still ends
-// where this call's write ended; where no lock can be taken nothing is cut.
+// another process is waited for until the table has not changed for
+// kLockWaitSeconds, and then the table is left untouched and the failure says
+// so. When the file does not end in a line end (a run was killed while
+// appending), a line end goes first, so that `text` starts a line of its own.
+// When a write fails, what this call wrote is cut off again, but only while
+// the lock is held and the file still ends where this call's write ended;
+// where no lock can be taken nothing is cut.
 // Returns the system's error text of the step that failed.
 WriteOutcome AppendWholeText(const std::string& path, const std::string& text);
 
-// How long a run waits for a lock that another program holds on a file it
-// writes in place or appends to, and after how long it says on the console
-// which file it waits for.
+// How long a run waits for a lock that another process holds on a file it
+// writes in place or appends to while that file does not change, and after how
+// long it says on the console which file it waits for. A holder that keeps
+// changing the file (the engine's own runs copying into it one after another)
+// is waited for as long as it does.
 constexpr std::chrono::seconds kLockWaitSeconds{10};
 constexpr std::chrono::seconds kLockWaitNotice{1};
+
+// The ways a ResultFile writes its file; the table at the head of
+// resultfile.cpp tells when each is chosen.
+enum class WriteWay {
+  kRenamed,          // staged beside the file, renamed over it
+  kCopiedInPlace,    // staged, then copied into the file the kernel opened
+  kStreamedInPlace,  // written straight into what the kernel opened (a device, a FIFO)
+  kRefused,          // not written: the reason is told at Finish
+};
+
+// Where the bytes of a renamed or copied file wait until it is complete.
+enum class Staging {
+  kNone,             // streamed in place or refused
+  kBeside,           // a temporary file beside the file (or beside a link's target)
+  kTemporaryFolder,  // an unnamed file in $TMPDIR, else /tmp
+  kMemory,           // an anonymous file in memory, of a bounded size
+};
+
+// What came of one try: making a staging file in a place, or a step at Finish.
+enum class Attempt {
+  kUntried,
+  kDone,       // made, or done
+  kNoNewFile,  // the place takes no new file from this user (EACCES, EPERM, EROFS)
+  kFailed,     // any other failure: a full disk, no inode left, ENOSYS...
+};
+
+// What the constructor of a ResultFile learns of the file it is to write, and
+// what Finish learns on the way (attributes, rename), in the order asked.
+struct WriteFacts {
+  bool exists = false;         // lstat found a name at the path
+  bool opened = false;         // the kernel opened what stands there for writing
+  bool regular = false;        // what it opened is a regular file
+  bool resolved = true;        // a link chain ends within 40 links (a plain file: true)
+  bool folder_opened = false;  // the folder of the file (of the link chain's end) opens
+  bool single_link = false;    // the opened file has one hard link
+  bool names_opened = false;   // the name in that folder still leads to the opened file
+  Attempt beside = Attempt::kUntried;
+  Attempt temporary_folder = Attempt::kUntried;
+  Attempt memory = Attempt::kUntried;
+  Attempt attributes = Attempt::kUntried;  // Finish: the new file took the old one's owner, mode...
+  Attempt rename = Attempt::kUntried;      // Finish: the rename over the file
+  bool rename_busy =
+      false;  // the rename failed with EBUSY or EXDEV (a mount point, another file system)
+};
+
+// The step of the facts that decided a refusal.
+enum class Refusal { kNone, kOpen, kFolder, kBeside, kStaging };
+
+// The way to write a file, or the next thing to try before it can be told.
+struct WriteChoice {
+  WriteWay way = WriteWay::kRefused;
+  Staging staging = Staging::kNone;   // where the bytes go
+  Staging try_next = Staging::kNone;  // a staging place to try first; kNone: the choice is made
+  Refusal refusal = Refusal::kNone;   // for kRefused: the step whose reason is told
+  // Whether a failure names the file that is replaced (a link's target) and
+  // not the path the writers were given.
+  bool names_target = false;
+  // Finish: the step to take next, when the way depends on it.
+  bool take_attributes = false;
+  bool try_rename = false;
+  friend bool operator==(const WriteChoice&, const WriteChoice&) = default;
+};
+
+// Chooses how a file is written from what is known of it, without side
+// effects: the one place where the ways of the table at the head of
+// resultfile.cpp are decided. A choice with `try_next` set asks for the
+// attempt at that place, whose outcome goes into the facts before it is asked
+// again; so do `take_attributes` and `try_rename` at Finish.
+WriteChoice ChooseWriteWay(const WriteFacts& facts);
 
 // A result file that replaces an earlier one only when it is complete, and
 // only where its writer could write that file. Its writers write write_path():
@@ -131,42 +205,50 @@ class ResultFile {
 
   const std::string& path() const { return path_; }
   const std::string& write_path() const { return write_path_; }
+  // How the file is written, as chosen so far (Finish may still turn a
+  // rename into a copy in place).
+  WriteWay way() const { return choice_.way; }
+  Staging staging() const { return choice_.staging; }
 
   // Ends the writing. When `written` is ok, makes the system store the staged
   // bytes (errors of earlier writes that a file system defers to the flush
   // come out here), then renames the staging file over the file it replaces
   // with that file's owner, group, mode, ACL and extended attributes, or
-  // copies it into that file under its lock; and returns the outcome.
-  // Otherwise drops the staging file, so that an earlier file stays as it
-  // was, and returns `written`. A failure names the path whose step failed
-  // (failed_path): the replaced file, or `path`. KVX_ASSERT: called once.
+  // copies it into that file under its lock, after reserving the space it
+  // needs there; and returns the outcome. Otherwise drops the staging file,
+  // so that an earlier file stays as it was, and returns `written`. A failure
+  // names the path whose step failed (failed_path): the replaced file, or
+  // `path`; a copy that failed after it changed the earlier file says so in
+  // its error ("; the earlier file is now incomplete"). KVX_ASSERT: called
+  // once.
   WriteOutcome Finish(const WriteOutcome& written);
 
  private:
-  // The ways a report is written; the table at the head of resultfile.cpp.
-  enum class Way { kRenamed, kCopiedInPlace, kStreamedInPlace, kRefused };
-
-  void Refuse(const WriteOutcome& why);
-  void StreamInPlace();
-  void StageAnonymously();
+  void MakeStaging(Staging place);
   WriteOutcome PutInPlace();
   WriteOutcome Rename();
   WriteOutcome CopyInPlace();
+  void DropCreatedTarget();
   void Release();
+  const std::string& NamedPath() const { return choice_.names_target ? target_ : path_; }
 
   std::string path_;
-  std::string target_;        // the file that is replaced: path_, or a link's target
+  std::string
+      target_;  // the file that is replaced: path_, or a link chain's end; empty when it has none
   std::string target_name_;   // target_'s name in folder_fd_
   std::string write_path_;    // the staging file's path, path_, or empty when refused
   std::string staging_name_;  // the staging file's name in folder_fd_; empty when it has none
-  Way way_ = Way::kRenamed;
-  int folder_fd_ = -1;     // the folder of target_ and of a named staging file
-  int staging_fd_ = -1;    // the staging file (locked when it has a name); -1 when there is none
-  int opened_fd_ = -1;     // the existing file as the kernel opened it for writing
-  bool new_file_ = false;  // nothing stood at path_: the staging file is made as a new file
+  WriteFacts facts_;
+  WriteChoice choice_;
+  int folder_fd_ = -1;   // the folder of target_ and of a staging file beside it
+  int staging_fd_ = -1;  // the staging file (locked when it has a name); -1 when there is none
+  int opened_fd_ = -1;   // the existing file as the kernel opened it for writing
   bool created_target_ = false;  // a link's missing target, created here
   bool finished_ = false;
-  WriteOutcome refused_;  // why the file cannot be written at all
+  WriteOutcome open_failed_;     // why the kernel did not open the existing file
+  WriteOutcome folder_failed_;   // why the folder of a new file did not open
+  WriteOutcome beside_failed_;   // why no staging file could be made beside the file
+  WriteOutcome staging_failed_;  // why the last other staging place failed
 };
 
 // Creates `folder` (one level) when it does not exist and checks that a file

@@ -13,6 +13,7 @@
 #include <ctime>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "test_util.h"
 
@@ -76,6 +77,267 @@ TEST(CheckedOutput, WriteThatFailsAtOnceGivesItsReason) {
   EXPECT_EQ(file.Close().error, "No space left on device");
 }
 
+namespace {
+
+// What an attempt at each staging place gives, for WhatIsTried.
+struct Places {
+  Attempt beside = Attempt::kDone;
+  Attempt temporary_folder = Attempt::kDone;
+  Attempt memory = Attempt::kDone;
+};
+
+// Asks ChooseWriteWay as a ResultFile's constructor does, filling in the
+// outcome of each place it asks to try, and returns its last choice; `tried`
+// gets the places in the order asked.
+WriteChoice WhatIsTried(WriteFacts facts, const Places& places, std::vector<Staging>& tried) {
+  WriteChoice choice = ChooseWriteWay(facts);
+  for (int step = 0; choice.try_next != Staging::kNone; ++step) {
+    EXPECT_LT(step, 3) << "a place is asked for twice";
+    if (step >= 3) break;
+    tried.push_back(choice.try_next);
+    switch (choice.try_next) {
+      case Staging::kBeside:
+        facts.beside = places.beside;
+        break;
+      case Staging::kTemporaryFolder:
+        facts.temporary_folder = places.temporary_folder;
+        break;
+      case Staging::kMemory:
+        facts.memory = places.memory;
+        break;
+      case Staging::kNone:
+        break;
+    }
+    choice = ChooseWriteWay(facts);
+  }
+  return choice;
+}
+
+}  // namespace
+
+TEST(ChooseWriteWay, EachRowOfTheTableAtTheHeadOfResultfileCpp) {
+  // The rows of the choice table, in its order, each with the places tried.
+  WriteFacts none;  // nothing at the path, in a folder that opens
+  none.folder_opened = true;
+  WriteFacts plain;  // a regular file with one link whose name leads to it
+  plain.exists = plain.opened = plain.regular = plain.folder_opened = plain.single_link =
+      plain.names_opened = true;
+  WriteFacts linked = plain;
+  linked.single_link = false;
+  WriteFacts unresolved = plain;
+  unresolved.resolved = unresolved.folder_opened = unresolved.names_opened = false;
+  WriteFacts no_folder = plain;
+  no_folder.folder_opened = no_folder.names_opened = false;
+  WriteFacts repointed = linked;
+  repointed.names_opened = false;
+  WriteFacts closed = plain;
+  closed.opened = closed.regular = closed.single_link = closed.names_opened = false;
+  closed.folder_opened = false;
+  WriteFacts device = closed;
+  device.opened = true;
+  WriteFacts no_folder_new = none;
+  no_folder_new.folder_opened = false;
+
+  const Attempt kNo = Attempt::kNoNewFile;
+  const Attempt kFull = Attempt::kFailed;
+  const Staging B = Staging::kBeside;
+  const Staging T = Staging::kTemporaryFolder;
+  const Staging M = Staging::kMemory;
+  struct Row {
+    const char* label;
+    WriteFacts facts;
+    Places places;
+    std::vector<Staging> tried;
+    WriteWay way;
+    Staging staging;
+    Refusal refusal;
+    bool names_target;
+  };
+  const Row rows[] = {
+      {"nothing, no folder",
+       no_folder_new,
+       {},
+       {},
+       WriteWay::kRefused,
+       Staging::kNone,
+       Refusal::kFolder,
+       false},
+      {"nothing", none, {}, {B}, WriteWay::kRenamed, B, Refusal::kNone, false},
+      {"nothing, folder takes no file",
+       none,
+       {kNo},
+       {B},
+       WriteWay::kRefused,
+       Staging::kNone,
+       Refusal::kBeside,
+       false},
+      {"nothing, full disk",
+       none,
+       {kFull},
+       {B},
+       WriteWay::kRefused,
+       Staging::kNone,
+       Refusal::kBeside,
+       false},
+      {"not opened", closed, {}, {}, WriteWay::kRefused, Staging::kNone, Refusal::kOpen, false},
+      {"a device",
+       device,
+       {},
+       {},
+       WriteWay::kStreamedInPlace,
+       Staging::kNone,
+       Refusal::kNone,
+       false},
+      {"one link", plain, {}, {B}, WriteWay::kRenamed, B, Refusal::kNone, true},
+      {"second link", linked, {}, {B}, WriteWay::kCopiedInPlace, B, Refusal::kNone, true},
+      {"one link, full disk",
+       plain,
+       {kFull},
+       {B},
+       WriteWay::kRefused,
+       Staging::kNone,
+       Refusal::kBeside,
+       false},
+      {"second link, full disk",
+       linked,
+       {kFull},
+       {B},
+       WriteWay::kRefused,
+       Staging::kNone,
+       Refusal::kBeside,
+       false},
+      {"folder takes no file",
+       plain,
+       {kNo},
+       {B, T},
+       WriteWay::kCopiedInPlace,
+       T,
+       Refusal::kNone,
+       true},
+      {"second link, folder takes no file",
+       linked,
+       {kNo},
+       {B, T},
+       WriteWay::kCopiedInPlace,
+       T,
+       Refusal::kNone,
+       true},
+      {"folder takes no file, no $TMPDIR",
+       plain,
+       {kNo, kFull},
+       {B, T, M},
+       WriteWay::kCopiedInPlace,
+       M,
+       Refusal::kNone,
+       true},
+      {"link chain that does not end",
+       unresolved,
+       {},
+       {T},
+       WriteWay::kCopiedInPlace,
+       T,
+       Refusal::kNone,
+       false},
+      {"folder that cannot be opened",
+       no_folder,
+       {},
+       {T},
+       WriteWay::kCopiedInPlace,
+       T,
+       Refusal::kNone,
+       false},
+      {"link re-pointed", repointed, {}, {T}, WriteWay::kCopiedInPlace, T, Refusal::kNone, false},
+      {"link re-pointed, no $TMPDIR",
+       repointed,
+       {Attempt::kDone, kFull},
+       {T, M},
+       WriteWay::kCopiedInPlace,
+       M,
+       Refusal::kNone,
+       false},
+      {"folder takes no file, no place at all",
+       plain,
+       {kNo, kFull, kFull},
+       {B, T, M},
+       WriteWay::kRefused,
+       Staging::kNone,
+       Refusal::kStaging,
+       false},
+      {"link re-pointed, no place at all",
+       repointed,
+       {Attempt::kDone, kFull, kFull},
+       {T, M},
+       WriteWay::kRefused,
+       Staging::kNone,
+       Refusal::kStaging,
+       false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    std::vector<Staging> tried;
+    const WriteChoice choice = WhatIsTried(row.facts, row.places, tried);
+    EXPECT_EQ(tried, row.tried);
+    EXPECT_EQ(choice.way, row.way);
+    EXPECT_EQ(choice.staging, row.staging);
+    EXPECT_EQ(choice.refusal, row.refusal);
+    if (row.way != WriteWay::kRefused) {
+      EXPECT_EQ(choice.names_target, row.names_target);
+    }
+  }
+}
+
+TEST(ChooseWriteWay, FinishTurnsARenameIntoACopyOnlyForWhatTheNewFileCannotKeep) {
+  // A file with one link, staged beside it: the attributes are taken first,
+  // then the rename is tried; what the new file cannot take, and a rename
+  // that cannot replace the name (EBUSY, EXDEV), are copied in place from
+  // the same staging file. Another failed rename stays a rename: its failure
+  // is told. A new file has no attributes to take.
+  WriteFacts staged;
+  staged.exists = staged.opened = staged.regular = staged.folder_opened = staged.single_link =
+      staged.names_opened = true;
+  staged.beside = Attempt::kDone;
+  WriteChoice first = ChooseWriteWay(staged);
+  EXPECT_EQ(first.way, WriteWay::kRenamed);
+  EXPECT_TRUE(first.take_attributes);
+  EXPECT_FALSE(first.try_rename);
+
+  WriteFacts refused = staged;
+  refused.attributes = Attempt::kFailed;
+  EXPECT_EQ(ChooseWriteWay(refused).way, WriteWay::kCopiedInPlace);
+  EXPECT_EQ(ChooseWriteWay(refused).staging, Staging::kBeside);
+
+  WriteFacts taken = staged;
+  taken.attributes = Attempt::kDone;
+  EXPECT_TRUE(ChooseWriteWay(taken).try_rename);
+  EXPECT_FALSE(ChooseWriteWay(taken).take_attributes);
+  struct Case {
+    Attempt rename;
+    bool busy;
+    WriteWay way;
+  };
+  for (const Case& c : {Case{Attempt::kDone, false, WriteWay::kRenamed},
+                        Case{Attempt::kFailed, true, WriteWay::kCopiedInPlace},
+                        Case{Attempt::kFailed, false, WriteWay::kRenamed}}) {
+    WriteFacts renamed = taken;
+    renamed.rename = c.rename;
+    renamed.rename_busy = c.busy;
+    const WriteChoice choice = ChooseWriteWay(renamed);
+    EXPECT_EQ(choice.way, c.way);
+    EXPECT_FALSE(choice.try_rename);
+    EXPECT_EQ(choice.staging, Staging::kBeside);
+  }
+
+  WriteFacts fresh;
+  fresh.folder_opened = true;
+  fresh.beside = Attempt::kDone;
+  const WriteChoice made = ChooseWriteWay(fresh);
+  EXPECT_FALSE(made.take_attributes);
+  EXPECT_TRUE(made.try_rename);
+  fresh.rename = Attempt::kFailed;
+  fresh.rename_busy = true;  // a new file is never copied: there is none to copy into
+  EXPECT_EQ(ChooseWriteWay(fresh).way, WriteWay::kRenamed);
+}
+
 TEST(ResultFile, ReplacesTheFileOnlyWhenComplete) {
   TempCwd cwd;
   WriteFile("sub/r.out", "earlier complete report\n");
@@ -133,13 +395,18 @@ TEST(ResultFile, TemporaryFileIsCreatedExclusivelyAndLockedUntilFinished) {
 
 TEST(ResultFile, HardLinkedReportIsWrittenInPlace) {
   TempCwd cwd;
-  WriteFile("r.out", "earlier\n");
+  WriteFile("r.out", "an earlier report, longer than the new one\n");
   fs::create_hard_link("r.out", "copy.out");
   {
+    // Staged on disk beside the report, as a renamed report is, then copied
+    // into it: the earlier report is untouched until the copy.
     ResultFile file("r.out");
-    EXPECT_EQ(file.write_path(), "r.out");
+    EXPECT_EQ(file.way(), WriteWay::kCopiedInPlace);
+    EXPECT_EQ(file.staging(), Staging::kBeside);
+    EXPECT_TRUE(IsTemporaryName(file.write_path())) << file.write_path();
     ASSERT_TRUE(WriteText(file.write_path(), "header\n", false).ok());
     ASSERT_TRUE(WriteText(file.write_path(), "section\n", true).ok());
+    EXPECT_EQ(ReadFile("r.out"), "an earlier report, longer than the new one\n");
     EXPECT_TRUE(file.Finish(WriteOutcome{}).ok());
   }
   EXPECT_EQ(ReadFile("copy.out"), "header\nsection\n");

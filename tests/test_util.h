@@ -281,6 +281,9 @@ class StartedProgram {
   StartedProgram(const StartedProgram&) = delete;
   StartedProgram& operator=(const StartedProgram&) = delete;
 
+  // The process id while it runs (and until Wait collects it).
+  pid_t pid() const { return pid_; }
+
   // Whether the program has ended, without waiting for it.
   bool HasEnded() {
     if (pid_ <= 0 || ended_) return true;

@@ -44,9 +44,6 @@ namespace {
 // loaded machine; a run that takes longer hangs.
 constexpr std::chrono::seconds kHang{120};
 
-const std::string kWaiting = "\nKvx: waiting for another program to release its lock on ";
-const std::string kHeldFor = "another program held its lock for 10 seconds";
-
 }  // namespace
 
 TEST(ReportLocksEngine, CrossedHardLinksOfTwoRunsAtOnceNeverDeadlock) {
@@ -103,7 +100,7 @@ TEST(ReportLocksEngine, HardLinksAmongOneRunsReportsAreWrittenOneAfterTheOther) 
   const auto res = StartedProgram(kvx_test::EnginePath(), Args("f0_3x3.txt")).WaitWithin(kHang);
   ASSERT_FALSE(res.timed_out) << "the run waited for its own lock";
   EXPECT_EQ(res.status, 0) << res.out;
-  EXPECT_EQ(res.out.find(kWaiting), std::string::npos) << res.out;
+  EXPECT_EQ(res.out.find("\nKvx: waiting for the lock on "), std::string::npos) << res.out;
   const std::string best = fs::path(kBest).filename().string();
   EXPECT_EQ(WithoutTimeStamps(ReadFile(kMulti)), expected.at(best));
   EXPECT_EQ(WithoutTimeStamps(ReadFile(kTests)), expected.at(fs::path(kTests).filename().string()));
@@ -158,9 +155,10 @@ TEST(ReportLocksEngine, LockHeldByAnotherProgramIsWaitedForThenTheFileIsGivenUp)
     SCOPED_TRACE(c.label);
     EXPECT_FALSE(c.res.timed_out) << "the run waited without end";
     EXPECT_EQ(c.res.status, 1) << c.res.out;
-    EXPECT_NE(c.res.out.find(kWaiting + c.path + " (at most 10 seconds)\n"), std::string::npos)
+    // Said once, however often the run looked at the lock.
+    EXPECT_EQ(kvx_test::Occurrences(c.res.out, kvx_test::LockNotice(c.path)), 1u) << c.res.out;
+    EXPECT_NE(c.res.out.find(LostMessage(c.path, kvx_test::kLockGivenUp)), std::string::npos)
         << c.res.out;
-    EXPECT_NE(c.res.out.find(LostMessage(c.path, kHeldFor)), std::string::npos) << c.res.out;
     EXPECT_NE(c.res.out.find(kvx_test::kEnd), std::string::npos);
   }
   // The held files are as they were; the report's other files are written.

@@ -259,8 +259,7 @@ TEST(ReportReplacementEngine, AppendWaitsForTheTablesLockAndSaysSo) {
   ASSERT_GE(held, 0);
   ASSERT_EQ(flock(held, LOCK_EX), 0);
   kvx_test::StartedProgram run(kvx_test::EnginePath(), args);
-  const std::string notice = "\nKvx: waiting for another program to release its lock on " + kTable +
-                             " (at most 10 seconds)\n";
+  const std::string notice = kvx_test::LockNotice(kTable);
   for (int polls = 0;
        polls < 3000 && run.OutputSoFar().find(notice) == std::string::npos && !run.HasEnded();
        ++polls)
@@ -271,6 +270,7 @@ TEST(ReportReplacementEngine, AppendWaitsForTheTablesLockAndSaysSo) {
   close(held);
   const auto res = run.WaitWithin(std::chrono::seconds(60));
   EXPECT_EQ(res.status, 0) << res.out;
+  EXPECT_EQ(kvx_test::Occurrences(res.out, notice), 1u) << res.out;
   EXPECT_EQ(ReadFile(kTable), line + line);
 }
 

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -78,6 +79,23 @@ inline std::map<std::string, std::string> Outputs() {
 // What the engine prints when the result file at `path` is lost.
 inline std::string LostMessage(const std::string& path, const std::string& reason) {
   return "\nKvx error: the result file " + path + " could not be written: " + reason + "\n";
+}
+
+// What the engine prints, once, when it has waited a second for the lock on
+// the file at `path`, and the reason of the loss when it gives that file up.
+inline std::string LockNotice(const std::string& path) {
+  return "\nKvx: waiting for the lock on " + path +
+         ", which another process holds (given up after 10 seconds with no change to the file)\n";
+}
+inline const std::string kLockGivenUp =
+    "its lock was held for 10 seconds with no change to the file";
+
+// How many times `piece` stands in `text`.
+inline std::size_t Occurrences(const std::string& text, const std::string& piece) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1))
+    ++count;
+  return count;
 }
 
 inline bool EndsWith(const std::string& s, const std::string& tail) {

@@ -25,6 +25,17 @@
 //   of a file that lost bytes this way fail with EDQUOT (close still closes
 //   it). Writes to pipes, terminals and other files that are not regular
 //   count for nothing.
+// - "slow-in-place", with KVX_FAKE_FS_SLOW_MS=<milliseconds> (default 1000):
+//   every write to a regular file that has more than one hard link and whose
+//   name does not start with ".kvx-" waits that long first, as a copy into a
+//   large report on a slow file system (FUSE, NFS) takes that long;
+// - "no-fallocate": fallocate fails with EOPNOTSUPP, as on file systems that
+//   reserve no space (exFAT through FUSE, some network file systems);
+// - "no-memfd": memfd_create fails with ENOSYS, as on kernels without it.
+// KVX_FAKE_FS_NO_NEW_FILE=<folder>[:<folder>...]: an open or openat that
+// would make a new file in one of these folders (O_CREAT of a name that does
+// not exist, O_TMPFILE) fails with EACCES, as in a folder that the user may
+// not write; files that exist there are opened as usual.
 // KVX_FAKE_FS_PAUSE=<folder>: the first rename of a ".kvx-" file writes
 // <folder>/paused (holding the renamed file's path) and waits until
 // <folder>/resume exists (two minutes at most). With
@@ -53,6 +64,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -226,6 +238,60 @@ void RepointAfterOpen(const char* path) {
 
 bool NeedsMode(int flags) { return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE; }
 
+// The real path of `folder`, or `folder` itself when it cannot be resolved.
+std::string RealFolder(const std::string& folder) {
+  char resolved[PATH_MAX];
+  return realpath(folder.c_str(), resolved) != nullptr ? std::string(resolved) : folder;
+}
+
+// Whether an open of `path` (in the folder open as `folder_fd`) with `flags`
+// would make a new file in a folder that KVX_FAKE_FS_NO_NEW_FILE lists.
+bool RefusedAsNewFile(int folder_fd, const char* path, int flags) {
+  const char* list = std::getenv("KVX_FAKE_FS_NO_NEW_FILE");
+  if (list == nullptr || path == nullptr) return false;
+  std::string folder;
+  if ((flags & O_TMPFILE) == O_TMPFILE) {
+    folder = InFolder(folder_fd, path);
+  } else if ((flags & O_CREAT) != 0) {
+    struct stat st {};
+    const int saved = errno;
+    const bool exists = fstatat(folder_fd, path, &st, 0) == 0;
+    errno = saved;
+    if (exists) return false;
+    const std::string full = InFolder(folder_fd, path);
+    const std::size_t slash = full.rfind('/');
+    folder = slash == std::string::npos ? "." : slash == 0 ? "/" : full.substr(0, slash);
+  } else {
+    return false;
+  }
+  const std::string real = RealFolder(folder);
+  std::string folders = list;
+  for (std::size_t at = 0; at <= folders.size();) {
+    const std::size_t colon = std::min(folders.find(':', at), folders.size());
+    if (colon > at && RealFolder(folders.substr(at, colon - at)) == real) return true;
+    at = colon + 1;
+  }
+  return false;
+}
+
+// Waits KVX_FAKE_FS_SLOW_MS before a write to `fd` under "slow-in-place", when
+// `fd` is a regular file with more than one hard link, not a temporary file.
+void SlowInPlace(int fd) {
+  static const bool slow = HasWord("slow-in-place");
+  if (!slow) return;
+  const int saved = errno;
+  struct stat st {};
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 1 &&
+      !IsEngineTemporary(PathOf(fd))) {
+    const char* setting = std::getenv("KVX_FAKE_FS_SLOW_MS");
+    const long ms = setting != nullptr ? std::atol(setting) : 1000;
+    timespec step{ms / 1000, (ms % 1000) * 1000 * 1000};
+    while (nanosleep(&step, &step) != 0 && errno == EINTR) {
+    }
+  }
+  errno = saved;
+}
+
 using OpenFunction = int (*)(const char*, int, ...);
 
 // Opens `path` with `real`, then re-points the link if it is time to.
@@ -314,6 +380,7 @@ ssize_t write(int fd, const void* data, size_t size) {
     }
     if (own >= 0) close(own);
   }
+  SlowInPlace(fd);
   return WithinQuota(fd, size, [&](std::size_t part) { return real(fd, data, part); });
 }
 
@@ -382,6 +449,10 @@ int open(const char* path, int flags, ...) {
     mode = va_arg(more, mode_t);
     va_end(more);
   }
+  if (RefusedAsNewFile(AT_FDCWD, path, flags)) {
+    errno = EACCES;
+    return -1;
+  }
   static const auto real = Next<OpenFunction>("open");
   return OpenThen(real, path, flags, mode);
 }
@@ -394,8 +465,76 @@ int open64(const char* path, int flags, ...) {
     mode = va_arg(more, mode_t);
     va_end(more);
   }
+  if (RefusedAsNewFile(AT_FDCWD, path, flags)) {
+    errno = EACCES;
+    return -1;
+  }
   static const auto real = Next<OpenFunction>("open64");
   return OpenThen(real, path, flags, mode);
+}
+
+using OpenAtFunction = int (*)(int, const char*, int, ...);
+
+int openat(int folder_fd, const char* path, int flags, ...) {
+  mode_t mode = 0;
+  if (NeedsMode(flags)) {
+    va_list more;
+    va_start(more, flags);
+    mode = va_arg(more, mode_t);
+    va_end(more);
+  }
+  if (RefusedAsNewFile(folder_fd, path, flags)) {
+    errno = EACCES;
+    return -1;
+  }
+  static const auto real = Next<OpenAtFunction>("openat");
+  return real(folder_fd, path, flags, mode);
+}
+
+int openat64(int folder_fd, const char* path, int flags, ...) {
+  mode_t mode = 0;
+  if (NeedsMode(flags)) {
+    va_list more;
+    va_start(more, flags);
+    mode = va_arg(more, mode_t);
+    va_end(more);
+  }
+  if (RefusedAsNewFile(folder_fd, path, flags)) {
+    errno = EACCES;
+    return -1;
+  }
+  static const auto real = Next<OpenAtFunction>("openat64");
+  return real(folder_fd, path, flags, mode);
+}
+
+int fallocate(int fd, int mode, off_t offset, off_t length) {
+  static const auto real = Next<int (*)(int, int, off_t, off_t)>("fallocate");
+  static const bool refused = HasWord("no-fallocate");
+  if (refused) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+  return real(fd, mode, offset, length);
+}
+
+int fallocate64(int fd, int mode, off64_t offset, off64_t length) {
+  static const auto real = Next<int (*)(int, int, off64_t, off64_t)>("fallocate64");
+  static const bool refused = HasWord("no-fallocate");
+  if (refused) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+  return real(fd, mode, offset, length);
+}
+
+int memfd_create(const char* name, unsigned int flags) {
+  static const auto real = Next<int (*)(const char*, unsigned int)>("memfd_create");
+  static const bool refused = HasWord("no-memfd");
+  if (refused) {
+    errno = ENOSYS;
+    return -1;
+  }
+  return real(name, flags);
 }
 
 }  // extern "C"
