@@ -202,9 +202,11 @@ TEST(TestsEngine, TheLargestNumiterIsRefusedByTheMemoryOfThisMachine) {
 }
 
 // Under an address-space limit: 1,000,000 resamples (40 MB of statistics) run
-// under 56 MB, so the check leaves no wide margin; 4,000,000 hold 5 x 32 MB
-// under 150 MB, where four distributions and the rest of the run (below 8 MB)
-// would fit but not the fifth.
+// under 56 MB, so the check leaves no wide margin. Under 150 MB, 4,000,000
+// (5 x 32 MB) are refused by the check; 3,700,000 (5 x 29.6 MB = 148 MB) pass
+// it and are refused when their memory is reserved, since the rest of the run
+// takes some 7 MB, more than the 2 MB left, while four distributions and the rest of the
+// run would fit and the fifth would run out partway through the resampling.
 TEST(TestsEngine, ResamplesUnderAnAddressSpaceLimitRunOnlyWhenAllFiveFit) {
 #ifdef KVX_ADDRESS_SANITIZER
   GTEST_SKIP() << "the sanitizer's shadow memory needs more address space than the limit";
@@ -219,6 +221,9 @@ TEST(TestsEngine, ResamplesUnderAnAddressSpaceLimitRunOnlyWhenAllFiveFit) {
   }
   kvx_test::ChildSetup limited;
   limited.address_space = 150'000'000;
-  TempCwd cwd;
-  ExpectRefused(RunEngine(ResamplesOf("4000000"), limited), "4000000");
+  for (const char* numiter : {"4000000", "3700000"}) {
+    SCOPED_TRACE(numiter);
+    TempCwd cwd;
+    ExpectRefused(RunEngine(ResamplesOf(numiter), limited), numiter);
+  }
 }
