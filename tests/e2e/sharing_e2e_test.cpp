@@ -200,38 +200,51 @@ TEST(ReportSharingEngine, RunsOfAnotherMachineLeaveALiveRunsTemporaryFilesAlone)
   // first rename, its four reports in temporary files (three of them with
   // their headers only). Meanwhile runs of machine B in the same folder sweep
   // it for leftovers: A's files are fresh and not theirs to judge, so they
-  // must stay, and A's reports come out whole.
+  // must stay, and A's reports come out whole. The machines differ in their
+  // host names, or share one (a default such as "localhost") and differ in
+  // their machine ids.
   std::map<std::string, std::string> expected = ReportsAlone(Args("f0_3x3.txt"));
   const std::map<std::string, std::string> small = ReportsAlone(Args("f2_2x3.txt"));
   expected.insert(small.begin(), small.end());
   ASSERT_EQ(expected.size(), 4u + small.size()) << "the two data files share a report name";
-  TempCwd cwd;
-  fs::create_directory("pause");
-  const std::string pause = fs::absolute("pause").string();
-  StartedProgram long_run(
-      EnginePath(), Args("f0_3x3.txt"),
-      WithEnvironment(FakeFs("flock-excludes-nothing",
-                             {"KVX_FAKE_FS_HOST=machine-a", "KVX_FAKE_FS_PAUSE=" + pause})));
-  ASSERT_TRUE(PausedIn(long_run, pause)) << long_run.Wait().out;
-  const std::vector<std::string> live = TemporaryFiles("Dlv_Results");
-  EXPECT_EQ(live.size(), 4u);
-  for (int run = 0; run < 3; ++run) {
-    SCOPED_TRACE("run " + std::to_string(run + 1) + " of machine B");
-    const auto res =
-        StartedProgram(
-            EnginePath(), Args("f2_2x3.txt"),
-            WithEnvironment(FakeFs("flock-excludes-nothing", {"KVX_FAKE_FS_HOST=machine-b"})))
-            .WaitWithin(kHangGuard);
+  struct Machines {
+    const char* name;
+    std::vector<std::string> a, b;
+  };
+  const Machines cases[] = {
+      {"two host names", {"KVX_FAKE_FS_HOST=machine-a"}, {"KVX_FAKE_FS_HOST=machine-b"}},
+      {"one host name, two machine ids",
+       {"KVX_FAKE_FS_HOST=node", "KVX_FAKE_FS_MACHINE_ID=5d0c1e2a8f3b4c6d9e7f1a2b3c4d5e6f"},
+       {"KVX_FAKE_FS_HOST=node", "KVX_FAKE_FS_MACHINE_ID=0a9b8c7d6e5f40312a3b4c5d6e7f8091"}},
+  };
+  for (const Machines& machines : cases) {
+    SCOPED_TRACE(machines.name);
+    TempCwd cwd;
+    fs::create_directory("pause");
+    const std::string pause = fs::absolute("pause").string();
+    std::vector<std::string> a = machines.a;
+    a.push_back("KVX_FAKE_FS_PAUSE=" + pause);
+    StartedProgram long_run(EnginePath(), Args("f0_3x3.txt"),
+                            WithEnvironment(FakeFs("flock-excludes-nothing", a)));
+    ASSERT_TRUE(PausedIn(long_run, pause)) << long_run.Wait().out;
+    const std::vector<std::string> live = TemporaryFiles("Dlv_Results");
+    EXPECT_EQ(live.size(), 4u);
+    for (int run = 0; run < 3; ++run) {
+      SCOPED_TRACE("run " + std::to_string(run + 1) + " of machine B");
+      const auto res = StartedProgram(EnginePath(), Args("f2_2x3.txt"),
+                                      WithEnvironment(FakeFs("flock-excludes-nothing", machines.b)))
+                           .WaitWithin(kHangGuard);
+      EXPECT_FALSE(res.timed_out);
+      EXPECT_EQ(res.status, 0) << res.out;
+    }
+    EXPECT_EQ(TemporaryFiles("Dlv_Results"), live);
+    WriteFile(pause + "/resume", "");
+    const auto res = long_run.WaitWithin(kHangGuard);
     EXPECT_FALSE(res.timed_out);
     EXPECT_EQ(res.status, 0) << res.out;
+    EXPECT_EQ(DifferingReports(Reports(), expected), std::vector<std::string>{});
+    EXPECT_EQ(TemporaryFiles("Dlv_Results"), std::vector<std::string>{});
   }
-  EXPECT_EQ(TemporaryFiles("Dlv_Results"), live);
-  WriteFile(pause + "/resume", "");
-  const auto res = long_run.WaitWithin(kHangGuard);
-  EXPECT_FALSE(res.timed_out);
-  EXPECT_EQ(res.status, 0) << res.out;
-  EXPECT_EQ(DifferingReports(Reports(), expected), std::vector<std::string>{});
-  EXPECT_EQ(TemporaryFiles("Dlv_Results"), std::vector<std::string>{});
 }
 
 TEST(ReportSharingEngine, LinkRepointedAfterItsOpenNeverLeadsTheRenameElsewhere) {
