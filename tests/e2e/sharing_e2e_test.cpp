@@ -1,11 +1,12 @@
 // How the real engine writes its reports where others share the place: a
 // quota that only the flush reports, a file and a FIFO that another user
 // planted in a sticky folder, runs of two machines in one folder over NFS
-// mounted nolock, a link that another user re-points between the engine's
-// open and its look at the name, a report written in place while another
-// program looks for its lock, and the distribution file in a working
-// directory that takes no new file. The file systems this machine does not
-// have come from the preloaded kvx_fake_fs library.
+// mounted nolock, the leftovers of a run killed on this machine, a link that
+// another user re-points between the engine's open and its look at the name,
+// a report written in place while another program looks for its lock, and
+// the distribution file in a working directory that takes no new file. The
+// file systems this machine does not have come from the preloaded kvx_fake_fs
+// library.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
@@ -14,6 +15,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstddef>
 #include <cstdlib>
 #include <filesystem>
@@ -245,6 +247,27 @@ TEST(ReportSharingEngine, RunsOfAnotherMachineLeaveALiveRunsTemporaryFilesAlone)
     EXPECT_EQ(DifferingReports(Reports(), expected), std::vector<std::string>{});
     EXPECT_EQ(TemporaryFiles("Dlv_Results"), std::vector<std::string>{});
   }
+}
+
+TEST(ReportSharingEngine, TemporaryFilesOfARunKilledHereGoAtTheNextRunHere) {
+  // A run is killed while its reports are in temporary files (stopped at its
+  // first rename). Its names carry this machine's mark, so the next run here
+  // sweeps them at once, where a leftover without the mark would wait a day
+  // as another machine's.
+  const std::map<std::string, std::string> expected = ReportsAlone(Args("f0_3x3.txt"));
+  TempCwd cwd;
+  fs::create_directory("pause");
+  const std::string pause = fs::absolute("pause").string();
+  StartedProgram killed(EnginePath(), Args("f0_3x3.txt"),
+                        WithEnvironment(FakeFs("", {"KVX_FAKE_FS_PAUSE=" + pause})));
+  ASSERT_TRUE(PausedIn(killed, pause)) << killed.Wait().out;
+  const auto stopped = killed.WaitWithin(std::chrono::seconds(0));
+  EXPECT_EQ(stopped.signal, SIGKILL);
+  ASSERT_FALSE(TemporaryFiles("Dlv_Results").empty()) << "the killed run left nothing to sweep";
+  const auto res = RunEngine(Args("f0_3x3.txt"));
+  EXPECT_EQ(res.status, 0) << res.out;
+  EXPECT_EQ(TemporaryFiles("Dlv_Results"), std::vector<std::string>{});
+  EXPECT_EQ(DifferingReports(Reports(), expected), std::vector<std::string>{});
 }
 
 TEST(ReportSharingEngine, LinkRepointedAfterItsOpenNeverLeadsTheRenameElsewhere) {
