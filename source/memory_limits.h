@@ -1,9 +1,11 @@
 // The memory that this process may use, as the system states it: physical
 // memory and swap, the address-space and data-size limits, and the memory
-// limit of its cgroup (v2) and of the cgroups above it. Under Linux's default overcommit an
-// allocation is refused only when it alone exceeds memory plus swap, so a program that will hold
-// much memory for long compares it with these bounds before it starts, instead of growing until the
-// kernel kills it.
+// limits of its cgroup and of the cgroups above it, through cgroup v2
+// (memory.max, memory.swap.max) or the memory controller of cgroup v1
+// (memory.limit_in_bytes, memory.memsw.limit_in_bytes). Under Linux's default
+// overcommit an allocation is refused only when it alone exceeds memory plus
+// swap, so a program that will hold much memory for long compares it with
+// these bounds before it starts, instead of growing until the kernel kills it.
 #pragma once
 
 #include <cstdint>
@@ -18,8 +20,11 @@ struct MemoryLimits {
   std::uint64_t swap = 0;                                     // swap space (sysinfo totalswap)
   std::optional<std::uint64_t> address_space = std::nullopt;  // RLIMIT_AS
   std::optional<std::uint64_t> data = std::nullopt;           // RLIMIT_DATA
-  std::optional<std::uint64_t> cgroup_memory = std::nullopt;  // the cgroup's memory.max
-  std::optional<std::uint64_t> cgroup_swap = std::nullopt;    // the cgroup's memory.swap.max
+  // The cgroup's memory.max (v2) or memory.limit_in_bytes (v1), the smaller.
+  std::optional<std::uint64_t> cgroup_memory = std::nullopt;
+  std::optional<std::uint64_t> cgroup_swap = std::nullopt;  // the cgroup's memory.swap.max (v2)
+  // The cgroup's memory.memsw.limit_in_bytes (v1): memory and swap together.
+  std::optional<std::uint64_t> cgroup_memory_and_swap = std::nullopt;
 };
 
 // The environment variable of the test seam of ProcessMemoryLimits: a decimal
@@ -27,32 +32,69 @@ struct MemoryLimits {
 // the system states; unset, empty or not a number, the system's figures hold.
 inline constexpr const char* kMemorySizeVariable = "KVX_TEST_MEMORY_BYTES";
 
-// The bounds of this process. Linux: sysinfo, getrlimit and CgroupLimits of
-// its cgroup (the "0::" line of /proc/self/cgroup, under /sys/fs/cgroup).
-// Other POSIX systems: the two limits only. Never fails.
+// The bounds of this process. Linux: sysinfo, getrlimit, CgroupLimits of its
+// cgroup v2 (the "0::" path of /proc/self/cgroup, under /sys/fs/cgroup) and
+// CgroupV1Limits of its cgroup v1 memory controller (the "memory" path of
+// /proc/self/cgroup, where MemoryCgroupPlace finds it in
+// /proc/self/mountinfo). Other POSIX systems: the two limits only. Never
+// fails.
 MemoryLimits ProcessMemoryLimits();
 
 // The most memory that the bounds leave to the process: the smallest of
-// memory + swap, the address-space limit, the data limit and the cgroup's
-// memory.max + memory.swap.max (with the swap counted at most as large as the
-// machine's), each sum saturating at the largest uint64_t instead of
-// wrapping. The largest uint64_t when no bound is set.
+// memory + swap, the address-space limit, the data limit, the cgroup's
+// memory bound + memory.swap.max (with the swap counted at most as large as
+// the machine's) and its memory.memsw.limit_in_bytes, each sum saturating at
+// the largest uint64_t instead of wrapping. The largest uint64_t when no
+// bound is set.
 std::uint64_t UsableMemory(const MemoryLimits& limits);
 
-// The tightest memory.max and memory.swap.max of the cgroup at `path` (the
-// "0::" path of /proc/self/cgroup, "/" for the root) under the cgroup file
-// system mounted at `root`: a limit of any of its ancestors binds it too, so
-// the smallest of each over the cgroup and its ancestors up to `root`. A file
-// that is missing or unreadable, or says "max", sets no bound. Linux only.
+// The paths of this process's cgroups, from the text of /proc/self/cgroup
+// (lines "<id>:<controllers>:<path>"): that of cgroup v2 (the "0::" line) and
+// that of the cgroup v1 hierarchy whose controllers, separated by commas,
+// include "memory". Empty when there is no such line.
+struct CgroupPaths {
+  std::string unified;
+  std::string memory;
+};
+CgroupPaths CgroupPathsOf(std::string_view text);
+
+// Where a cgroup v1 memory hierarchy shows the cgroup at `path`: the folder
+// of the hierarchy's `root` cgroup and the cgroup's path below it ("/" for the
+// root itself).
+struct CgroupPlace {
+  std::string root;
+  std::string path;
+};
+
+// The place of the memory cgroup at `path` (its path in /proc/self/cgroup),
+// from the text of /proc/self/mountinfo: among the mounts of file system type
+// "cgroup" whose super options include "memory", the one whose root (the
+// cgroup it shows, as in a container) holds `path` and shows most of its
+// ancestors. /sys/fs/cgroup/memory and `path` when no such mount is listed;
+// none when they all show other cgroups.
+std::optional<CgroupPlace> MemoryCgroupPlace(std::string_view mountinfo, std::string_view path);
+
+// The tightest bounds of the cgroup at `path` ("/" for the root) under the
+// cgroup file system folder `root`: a limit of any of its ancestors binds it
+// too, so the smallest of each over the cgroup and its ancestors up to
+// `root`. A file that is missing or unreadable, or says "max", sets no bound.
+// cgroup v1's "unlimited" is a number near 2^63, a bound far above any
+// memory. Linux only.
 struct CgroupBounds {
   std::optional<std::uint64_t> memory = std::nullopt;
   std::optional<std::uint64_t> swap = std::nullopt;
+  std::optional<std::uint64_t> memory_and_swap = std::nullopt;
 };
 #ifdef __linux__
+// cgroup v2: memory.max (memory) and memory.swap.max (swap).
 CgroupBounds CgroupLimits(const std::string& root, std::string_view path);
+// cgroup v1, the memory controller: memory.limit_in_bytes (memory) and
+// memory.memsw.limit_in_bytes (memory_and_swap).
+CgroupBounds CgroupV1Limits(const std::string& root, std::string_view path);
 #endif
 
-// The bound in a cgroup limit file's text (memory.max, memory.swap.max): a
-// decimal number of bytes, perhaps followed by a line end. "max", an empty
-// text or anything else gives no bound.
+// The bound in a cgroup limit file's text (memory.max, memory.swap.max,
+// memory.limit_in_bytes, memory.memsw.limit_in_bytes): a decimal number of
+// bytes, perhaps followed by a line end. "max", an empty text or anything
+// else gives no bound.
 std::optional<std::uint64_t> CgroupLimit(std::string_view text);

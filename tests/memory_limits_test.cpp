@@ -1,7 +1,8 @@
 // Tests of the memory bounds of the process: the texts of the cgroup limit
-// files, and the limits and the seam that ProcessMemoryLimits reads. The
-// smallest bound is tested through ResampleStatisticsFit
-// (tests/resampling_test.cpp).
+// files, of /proc/self/cgroup and of /proc/self/mountinfo, the walks up the
+// cgroup v2 and v1 trees, and the limits and the seam that
+// ProcessMemoryLimits reads. The smallest bound is tested through
+// ResampleStatisticsFit (tests/resampling_test.cpp).
 #include "memory_limits.h"
 
 #include <gtest/gtest.h>
@@ -36,38 +37,144 @@ TEST(CgroupLimit, ReadsABoundOnlyFromAWholeNumber) {
   }
 }
 
-#ifdef __linux__
-TEST(CgroupLimits, TakesTheTightestBoundOfTheCgroupAndItsAncestors) {
-  const kvx_test::TempCwd cwd;
-  const std::string root = std::filesystem::current_path().string() + "/cgroup";
-  std::filesystem::create_directories(root + "/slice/service/leaf");
-  kvx_test::WriteFile(root + "/slice/memory.max", "2000\n");
-  kvx_test::WriteFile(root + "/slice/memory.swap.max", "max\n");
-  kvx_test::WriteFile(root + "/slice/service/memory.max", "max\n");
-  kvx_test::WriteFile(root + "/slice/service/memory.swap.max", "30\n");
-  kvx_test::WriteFile(root + "/slice/service/leaf/memory.max", "5000\n");
+TEST(CgroupPathsOf, FindsTheUnifiedPathAndThatOfTheMemoryController) {
   struct Case {
-    const char* path;
-    std::optional<std::uint64_t> memory, swap;
+    const char* name;
+    const char* text;
+    const char* unified;
+    const char* memory;
   };
   const Case cases[] = {
-      {"/slice/service/leaf", 2000, 30},  // each bound from another ancestor
-      {"/slice/service/leaf/", 2000, 30},
-      {"/slice/service", 2000, 30},
-      {"/slice", 2000, std::nullopt},
-      {"/", std::nullopt, std::nullopt},  // the root has no limit files
-      {"/elsewhere", std::nullopt, std::nullopt},
+      {"cgroup v2 alone", "0::/user.slice/user-1000.slice/session-2.scope\n",
+       "/user.slice/user-1000.slice/session-2.scope", ""},
+      {"the root", "0::/\n", "/", ""},
+      {"hybrid: v1 controllers and v2",
+       "9:name=systemd:/\n8:pids:/\n4:memory:/process_api/b9cb\n1:cpu:/\n0::/\n", "/",
+       "/process_api/b9cb"},
+      {"memory among other controllers", "3:cpuacct,memory,cpu:/slurm/uid_1000/job_42\n", "",
+       "/slurm/uid_1000/job_42"},
+      {"memory last, no line end", "2:cpu,memory:/job", "", "/job"},
+      {"a named hierarchy is no controller", "1:name=memory:/x\n5:memoryx:/y\n", "", ""},
+      {"a colon within the path", "0::/a:b\n7:memory:/c:d\n", "/a:b", "/c:d"},
+      {"lines that are no cgroup", "\nnothing here\n0:/half\n", "", ""},
+      {"empty: /proc/self/cgroup cannot be read", "", "", ""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.path);
-    const CgroupBounds bounds = CgroupLimits(root, c.path);
-    EXPECT_EQ(bounds.memory, c.memory);
-    EXPECT_EQ(bounds.swap, c.swap);
+    SCOPED_TRACE(c.name);
+    const CgroupPaths paths = CgroupPathsOf(c.text);
+    EXPECT_EQ(paths.unified, c.unified);
+    EXPECT_EQ(paths.memory, c.memory);
   }
-  // A limit on the root itself (a container's own cgroup file system).
-  kvx_test::WriteFile(root + "/memory.max", "700\n");
-  EXPECT_EQ(CgroupLimits(root, "/slice/service/leaf").memory, 700u);
-  EXPECT_EQ(CgroupLimits(root, "/").memory, 700u);
+}
+
+TEST(MemoryCgroupPlace, FindsTheMountThatShowsTheCgroup) {
+  // Lines of /proc/self/mountinfo: that of this kind of machine (v1
+  // hierarchies with v2 at unified), a container's view of its own cgroup,
+  // and a second mount of the hierarchy that shows its root.
+  const std::string hybrid =
+      "31 22 0:28 / /sys/fs/cgroup rw,relatime - tmpfs tmpfs rw,mode=755\n"
+      "32 31 0:29 / /sys/fs/cgroup/cpu rw,relatime - cgroup cgroup rw,cpu\n"
+      "35 31 0:32 / /sys/fs/cgroup/memory rw,relatime shared:7 - cgroup cgroup rw,memory\n"
+      "40 31 0:37 / /sys/fs/cgroup/systemd rw,relatime - cgroup cgroup rw,name=systemd\n"
+      "41 31 0:38 / /sys/fs/cgroup/unified rw,relatime - cgroup2 cgroup2 "
+      "rw,nsdelegate,memory_recursiveprot\n";
+  const std::string container =
+      "1210 1200 0:32 /docker/abc /sys/fs/cgroup/memory ro,nosuid master:15 shared:3 - cgroup "
+      "cgroup rw,cpu,memory\n";
+  const std::string with_root =
+      container + "1300 1200 0:32 / /host/cgroup\\040memory rw - cgroup cgroup rw,memory\n";
+  const std::string no_memory =
+      "32 31 0:29 / /sys/fs/cgroup/cpu rw - cgroup cgroup rw,cpu\n"
+      "41 31 0:38 / /sys/fs/cgroup/unified rw - cgroup2 cgroup2 rw,memory\n"
+      "50 31 0:40 / /mnt/memory rw - tmpfs memory rw,memory\n";
+  struct Case {
+    const char* name;
+    std::string mountinfo;
+    const char* path;
+    std::optional<CgroupPlace> place;
+  };
+  const Case cases[] = {
+      {"hybrid", hybrid, "/process_api/b9cb",
+       CgroupPlace{"/sys/fs/cgroup/memory", "/process_api/b9cb"}},
+      {"hybrid, the root", hybrid, "/", CgroupPlace{"/sys/fs/cgroup/memory", "/"}},
+      {"a container's own cgroup", container, "/docker/abc",
+       CgroupPlace{"/sys/fs/cgroup/memory", "/"}},
+      {"a container's inner cgroup", container, "/docker/abc/job/7",
+       CgroupPlace{"/sys/fs/cgroup/memory", "/job/7"}},
+      {"a cgroup the container does not show", container, "/docker/abcd", std::nullopt},
+      {"outside the container", container, "/", std::nullopt},
+      {"the mount that shows most ancestors", with_root, "/docker/abc/job",
+       CgroupPlace{"/host/cgroup memory", "/docker/abc/job"}},
+      {"no v1 memory mount listed", no_memory, "/job",
+       CgroupPlace{"/sys/fs/cgroup/memory", "/job"}},
+      {"mountinfo cannot be read", "", "/job", CgroupPlace{"/sys/fs/cgroup/memory", "/job"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::optional<CgroupPlace> place = MemoryCgroupPlace(c.mountinfo, c.path);
+    ASSERT_EQ(place.has_value(), c.place.has_value());
+    if (!place) continue;
+    EXPECT_EQ(place->root, c.place->root);
+    EXPECT_EQ(place->path, c.place->path);
+  }
+}
+
+#ifdef __linux__
+TEST(CgroupLimits, TakesTheTightestBoundOfTheCgroupAndItsAncestors) {
+  // The same tree through cgroup v2's files and v1's. A v2 file without a
+  // limit says "max"; a v1 file says a number near 2^63, read as a bound.
+  constexpr std::uint64_t kV1Unlimited = 9223372036854771712u;
+  struct Version {
+    const char* name;
+    CgroupBounds (*limits)(const std::string&, std::string_view);
+    const char* memory_file;
+    const char* second_file;
+    std::optional<std::uint64_t> CgroupBounds::*second;
+    const char* unlimited_text;
+    std::optional<std::uint64_t> unlimited;
+  };
+  const Version versions[] = {
+      {"v2", CgroupLimits, "memory.max", "memory.swap.max", &CgroupBounds::swap, "max\n",
+       std::nullopt},
+      {"v1", CgroupV1Limits, "memory.limit_in_bytes", "memory.memsw.limit_in_bytes",
+       &CgroupBounds::memory_and_swap, "9223372036854771712\n", kV1Unlimited},
+  };
+  for (const Version& v : versions) {
+    SCOPED_TRACE(v.name);
+    const kvx_test::TempCwd cwd;
+    const std::string root = std::filesystem::current_path().string() + "/cgroup";
+    const auto write = [&](const std::string& folder, const char* file, const char* text) {
+      kvx_test::WriteFile(root + folder + "/" + file, text);
+    };
+    std::filesystem::create_directories(root + "/slice/service/leaf");
+    write("/slice", v.memory_file, "2000\n");
+    write("/slice", v.second_file, v.unlimited_text);
+    write("/slice/service", v.memory_file, v.unlimited_text);
+    write("/slice/service", v.second_file, "30\n");
+    write("/slice/service/leaf", v.memory_file, "5000\n");
+    struct Case {
+      const char* path;
+      std::optional<std::uint64_t> memory, second;
+    };
+    const Case cases[] = {
+        {"/slice/service/leaf", 2000, 30},  // each bound from another ancestor
+        {"/slice/service/leaf/", 2000, 30},
+        {"/slice/service", 2000, 30},
+        {"/slice", 2000, v.unlimited},
+        {"/", std::nullopt, std::nullopt},  // the root has no limit files
+        {"/elsewhere", std::nullopt, std::nullopt},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.path);
+      const CgroupBounds bounds = v.limits(root, c.path);
+      EXPECT_EQ(bounds.memory, c.memory);
+      EXPECT_EQ(bounds.*v.second, c.second);
+    }
+    // A limit on the root itself (a container's own cgroup file system).
+    write("", v.memory_file, "700\n");
+    EXPECT_EQ(v.limits(root, "/slice/service/leaf").memory, 700u);
+    EXPECT_EQ(v.limits(root, "/").memory, 700u);
+  }
 }
 #endif
 

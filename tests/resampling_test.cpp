@@ -368,6 +368,28 @@ TEST(ResampleStatisticsFit, ComparesFiveDoublesPerResampleWithTheSmallestBound) 
        kIntMax,
        {.memory = kMost, .swap = 10, .cgroup_memory = kMost - 1, .cgroup_swap = 10},
        true},
+      // cgroup v1: memory.memsw.limit_in_bytes bounds memory and swap together.
+      {"cgroup v1 memory and swap, at the bound",
+       1'000'000,
+       {.memory = kMost,
+        .swap = kMost,
+        .cgroup_memory = kMillion / 2,
+        .cgroup_memory_and_swap = kMillion},
+       true},
+      {"cgroup v1 memory and swap, one more",
+       1'000'001,
+       {.memory = kMost,
+        .swap = kMost,
+        .cgroup_memory = kMillion / 2,
+        .cgroup_memory_and_swap = kMillion},
+       false},
+      // v1's "unlimited", a page-rounded 2^63 - 1, leaves the machine's bound.
+      {"cgroup v1 unlimited",
+       1'000'000,
+       {.memory = kMillion,
+        .cgroup_memory = 9223372036854771712u,
+        .cgroup_memory_and_swap = 9223372036854771712u},
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -213,7 +213,27 @@ struct ChildSetup {
   std::vector<long long> groups = {};
   // Variables added to its environment ("NAME=value"), over this process's.
   std::vector<std::string> environment = {};
+  // A cgroup's cgroup.procs file, into which it writes its process id before
+  // its program starts, so that it runs in that cgroup; empty for none.
+  std::string cgroup_procs = {};
 };
+
+// Writes the process id of the calling process into the cgroup.procs file
+// `procs`. Only calls that are safe in the child of a fork.
+inline bool JoinCgroup(const char* procs) {
+  char digits[24];
+  std::size_t at = sizeof digits;
+  unsigned long id = static_cast<unsigned long>(getpid());
+  do {
+    digits[--at] = static_cast<char>('0' + id % 10);
+    id /= 10;
+  } while (id > 0);
+  const int fd = open(procs, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const std::size_t size = sizeof digits - at;
+  const bool written = write(fd, digits + at, size) == static_cast<ssize_t>(size);
+  return close(fd) == 0 && written;
+}
 
 // A program started with `args` (in the current working directory unless
 // `setup` names another), running in the background until Wait collects its
@@ -262,6 +282,7 @@ class StartedProgram {
           (sigaction(SIGXFSZ, &at_limit, nullptr) != 0 || setrlimit(RLIMIT_FSIZE, &file_size) != 0))
         _exit(126);
       if (setup.address_space >= 0 && setrlimit(RLIMIT_AS, &address_space) != 0) _exit(126);
+      if (!setup.cgroup_procs.empty() && !JoinCgroup(setup.cgroup_procs.c_str())) _exit(126);
       if (!setup.folder.empty() && chdir(setup.folder.c_str()) != 0) _exit(126);
       if (setup.gid >= 0 && (setgroups(groups.size(), groups.data()) != 0 ||
                              setgid(static_cast<gid_t>(setup.gid)) != 0))

@@ -1,11 +1,12 @@
 // How the real engine writes its reports where others share the place: a
 // quota that only the flush reports, a file and a FIFO that another user
 // planted in a sticky folder, runs of two machines in one folder over NFS
-// mounted nolock, a link that another user re-points between the engine's
-// open and its look at the name, a report written in place while another
-// program looks for its lock, and the distribution file in a working
-// directory that takes no new file. The file systems this machine does not
-// have come from the preloaded kvx_fake_fs library.
+// mounted nolock, the leftovers of a run killed on this machine, a link that
+// another user re-points between the engine's open and its look at the name,
+// a report written in place while another program looks for its lock, and
+// the distribution file in a working directory that takes no new file. The
+// file systems this machine does not have come from the preloaded kvx_fake_fs
+// library.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
@@ -14,6 +15,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstddef>
 #include <cstdlib>
 #include <filesystem>
@@ -200,38 +202,72 @@ TEST(ReportSharingEngine, RunsOfAnotherMachineLeaveALiveRunsTemporaryFilesAlone)
   // first rename, its four reports in temporary files (three of them with
   // their headers only). Meanwhile runs of machine B in the same folder sweep
   // it for leftovers: A's files are fresh and not theirs to judge, so they
-  // must stay, and A's reports come out whole.
+  // must stay, and A's reports come out whole. The machines differ in their
+  // host names, or share one (a default such as "localhost") and differ in
+  // their machine ids.
   std::map<std::string, std::string> expected = ReportsAlone(Args("f0_3x3.txt"));
   const std::map<std::string, std::string> small = ReportsAlone(Args("f2_2x3.txt"));
   expected.insert(small.begin(), small.end());
   ASSERT_EQ(expected.size(), 4u + small.size()) << "the two data files share a report name";
+  struct Machines {
+    const char* name;
+    std::vector<std::string> a, b;
+  };
+  const Machines cases[] = {
+      {"two host names", {"KVX_FAKE_FS_HOST=machine-a"}, {"KVX_FAKE_FS_HOST=machine-b"}},
+      {"one host name, two machine ids",
+       {"KVX_FAKE_FS_HOST=node", "KVX_FAKE_FS_MACHINE_ID=5d0c1e2a8f3b4c6d9e7f1a2b3c4d5e6f"},
+       {"KVX_FAKE_FS_HOST=node", "KVX_FAKE_FS_MACHINE_ID=0a9b8c7d6e5f40312a3b4c5d6e7f8091"}},
+  };
+  for (const Machines& machines : cases) {
+    SCOPED_TRACE(machines.name);
+    TempCwd cwd;
+    fs::create_directory("pause");
+    const std::string pause = fs::absolute("pause").string();
+    std::vector<std::string> a = machines.a;
+    a.push_back("KVX_FAKE_FS_PAUSE=" + pause);
+    StartedProgram long_run(EnginePath(), Args("f0_3x3.txt"),
+                            WithEnvironment(FakeFs("flock-excludes-nothing", a)));
+    ASSERT_TRUE(PausedIn(long_run, pause)) << long_run.Wait().out;
+    const std::vector<std::string> live = TemporaryFiles("Dlv_Results");
+    EXPECT_EQ(live.size(), 4u);
+    for (int run = 0; run < 3; ++run) {
+      SCOPED_TRACE("run " + std::to_string(run + 1) + " of machine B");
+      const auto res = StartedProgram(EnginePath(), Args("f2_2x3.txt"),
+                                      WithEnvironment(FakeFs("flock-excludes-nothing", machines.b)))
+                           .WaitWithin(kHangGuard);
+      EXPECT_FALSE(res.timed_out);
+      EXPECT_EQ(res.status, 0) << res.out;
+    }
+    EXPECT_EQ(TemporaryFiles("Dlv_Results"), live);
+    WriteFile(pause + "/resume", "");
+    const auto res = long_run.WaitWithin(kHangGuard);
+    EXPECT_FALSE(res.timed_out);
+    EXPECT_EQ(res.status, 0) << res.out;
+    EXPECT_EQ(DifferingReports(Reports(), expected), std::vector<std::string>{});
+    EXPECT_EQ(TemporaryFiles("Dlv_Results"), std::vector<std::string>{});
+  }
+}
+
+TEST(ReportSharingEngine, TemporaryFilesOfARunKilledHereGoAtTheNextRunHere) {
+  // A run is killed while its reports are in temporary files (stopped at its
+  // first rename). Its names carry this machine's mark, so the next run here
+  // sweeps them at once, where a leftover without the mark would wait a day
+  // as another machine's.
+  const std::map<std::string, std::string> expected = ReportsAlone(Args("f0_3x3.txt"));
   TempCwd cwd;
   fs::create_directory("pause");
   const std::string pause = fs::absolute("pause").string();
-  StartedProgram long_run(
-      EnginePath(), Args("f0_3x3.txt"),
-      WithEnvironment(FakeFs("flock-excludes-nothing",
-                             {"KVX_FAKE_FS_HOST=machine-a", "KVX_FAKE_FS_PAUSE=" + pause})));
-  ASSERT_TRUE(PausedIn(long_run, pause)) << long_run.Wait().out;
-  const std::vector<std::string> live = TemporaryFiles("Dlv_Results");
-  EXPECT_EQ(live.size(), 4u);
-  for (int run = 0; run < 3; ++run) {
-    SCOPED_TRACE("run " + std::to_string(run + 1) + " of machine B");
-    const auto res =
-        StartedProgram(
-            EnginePath(), Args("f2_2x3.txt"),
-            WithEnvironment(FakeFs("flock-excludes-nothing", {"KVX_FAKE_FS_HOST=machine-b"})))
-            .WaitWithin(kHangGuard);
-    EXPECT_FALSE(res.timed_out);
-    EXPECT_EQ(res.status, 0) << res.out;
-  }
-  EXPECT_EQ(TemporaryFiles("Dlv_Results"), live);
-  WriteFile(pause + "/resume", "");
-  const auto res = long_run.WaitWithin(kHangGuard);
-  EXPECT_FALSE(res.timed_out);
+  StartedProgram killed(EnginePath(), Args("f0_3x3.txt"),
+                        WithEnvironment(FakeFs("", {"KVX_FAKE_FS_PAUSE=" + pause})));
+  ASSERT_TRUE(PausedIn(killed, pause)) << killed.Wait().out;
+  const auto stopped = killed.WaitWithin(std::chrono::seconds(0));
+  EXPECT_EQ(stopped.signal, SIGKILL);
+  ASSERT_FALSE(TemporaryFiles("Dlv_Results").empty()) << "the killed run left nothing to sweep";
+  const auto res = RunEngine(Args("f0_3x3.txt"));
   EXPECT_EQ(res.status, 0) << res.out;
-  EXPECT_EQ(DifferingReports(Reports(), expected), std::vector<std::string>{});
   EXPECT_EQ(TemporaryFiles("Dlv_Results"), std::vector<std::string>{});
+  EXPECT_EQ(DifferingReports(Reports(), expected), std::vector<std::string>{});
 }
 
 TEST(ReportSharingEngine, LinkRepointedAfterItsOpenNeverLeadsTheRenameElsewhere) {

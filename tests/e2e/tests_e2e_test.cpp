@@ -1,18 +1,27 @@
 // The real engine's verbose blocks of the chi-square and resampling tests, on a
 // table with premating counts (all five statistics) and on a table without
 // them (Jpsi alone); numbers of resamples whose statistics do not fit in
-// memory, under a limit and without one.
+// memory, under a limit (of the address space or of a cgroup v1) and without
+// one.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/sysinfo.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <climits>
+#include <cstdint>
+#include <cstring>
 #include <map>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "memory_limits.h"
+#include "resampling.h"
 #include "test_util.h"
 
 using kvx_test::RunEngine;
@@ -202,9 +211,11 @@ TEST(TestsEngine, TheLargestNumiterIsRefusedByTheMemoryOfThisMachine) {
 }
 
 // Under an address-space limit: 1,000,000 resamples (40 MB of statistics) run
-// under 56 MB, so the check leaves no wide margin; 4,000,000 hold 5 x 32 MB
-// under 150 MB, where four distributions and the rest of the run (below 8 MB)
-// would fit but not the fifth.
+// under 56 MB, so the check leaves no wide margin. Under 150 MB, 4,000,000
+// (5 x 32 MB) are refused by the check; 3,700,000 (5 x 29.6 MB = 148 MB) pass
+// it and are refused when their memory is reserved, since the rest of the run
+// takes some 7 MB, more than the 2 MB left, while four distributions and the rest of the
+// run would fit and the fifth would run out partway through the resampling.
 TEST(TestsEngine, ResamplesUnderAnAddressSpaceLimitRunOnlyWhenAllFiveFit) {
 #ifdef KVX_ADDRESS_SANITIZER
   GTEST_SKIP() << "the sanitizer's shadow memory needs more address space than the limit";
@@ -219,6 +230,92 @@ TEST(TestsEngine, ResamplesUnderAnAddressSpaceLimitRunOnlyWhenAllFiveFit) {
   }
   kvx_test::ChildSetup limited;
   limited.address_space = 150'000'000;
+  for (const char* numiter : {"4000000", "3700000"}) {
+    SCOPED_TRACE(numiter);
+    TempCwd cwd;
+    ExpectRefused(RunEngine(ResamplesOf(numiter), limited), numiter);
+  }
+}
+
+namespace {
+
+// A memory cgroup of cgroup v1 made below this process's own for the runs of
+// one test, with its memory limit and, where swap is counted, its memory and
+// swap limit set to `bytes`. It is removed at the end of its scope, when the
+// programs that ran in it have ended; reason() says why it could not be made.
+class ChildMemoryCgroup {
+ public:
+  explicit ChildMemoryCgroup(std::uint64_t bytes) {
+    const std::string own = CgroupPathsOf(kvx_test::ReadFile("/proc/self/cgroup")).memory;
+    const std::optional<CgroupPlace> place =
+        own.empty() ? std::nullopt
+                    : MemoryCgroupPlace(kvx_test::ReadFile("/proc/self/mountinfo"), own);
+    if (!place) {
+      reason_ = "this process is in no memory cgroup of cgroup v1 that is mounted here";
+      return;
+    }
+    std::string parent = place->root + place->path;
+    while (!parent.empty() && parent.back() == '/') parent.pop_back();
+    const std::string folder = parent + "/kvx-test-" + std::to_string(getpid());
+    if (mkdir(folder.c_str(), 0755) != 0) {
+      reason_ = "no cgroup can be made at " + folder + ": " + std::strerror(errno);
+      return;
+    }
+    folder_ = folder;
+    // memory.memsw.limit_in_bytes may never be below memory.limit_in_bytes.
+    if (!Set("memory.limit_in_bytes", bytes)) return;
+    swap_counted_ = access((folder_ + "/memory.memsw.limit_in_bytes").c_str(), F_OK) == 0;
+    if (swap_counted_) Set("memory.memsw.limit_in_bytes", bytes);
+  }
+  ~ChildMemoryCgroup() {
+    if (!folder_.empty() && rmdir(folder_.c_str()) != 0)
+      ADD_FAILURE() << "the cgroup " << folder_ << " stays: " << std::strerror(errno);
+  }
+  ChildMemoryCgroup(const ChildMemoryCgroup&) = delete;
+  ChildMemoryCgroup& operator=(const ChildMemoryCgroup&) = delete;
+
+  // Empty when the cgroup is made and its limits set.
+  const std::string& reason() const { return reason_; }
+  bool swap_counted() const { return swap_counted_; }
+  std::string procs() const { return folder_ + "/cgroup.procs"; }
+
+ private:
+  bool Set(const std::string& file, std::uint64_t bytes) {
+    const std::string path = folder_ + "/" + file;
+    const std::string text = std::to_string(bytes);
+    const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    const bool set =
+        fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    if (!set) reason_ = path + " cannot be set: " + std::strerror(errno);
+    if (fd >= 0) close(fd);
+    return set;
+  }
+
+  std::string folder_;
+  std::string reason_;
+  bool swap_counted_ = false;
+};
+
+}  // namespace
+
+// A batch scheduler's limit set through cgroup v1: a run whose statistics
+// hold four times the memory that its cgroup allows is refused before its
+// first resample, instead of being killed by the kernel partway.
+TEST(TestsEngine, ResamplesBeyondACgroupV1LimitAreRefused) {
+  constexpr std::uint64_t kLimit = 64 * 1024 * 1024;
+  const ChildMemoryCgroup cgroup(kLimit);
+  if (!cgroup.reason().empty()) GTEST_SKIP() << cgroup.reason();
+  struct sysinfo info {};
+  ASSERT_EQ(sysinfo(&info), 0);
+  // Where the cgroup does not count swap, the run may use the machine's too.
+  const std::uint64_t swap =
+      cgroup.swap_counted() ? 0 : static_cast<std::uint64_t>(info.totalswap) * info.mem_unit;
+  const std::uint64_t numiter = 4 * (kLimit + swap) / (kResampleDistributions * sizeof(double));
+  if (numiter > INT_MAX) GTEST_SKIP() << "the machine's swap is too large to go beyond";
+  kvx_test::ChildSetup inside;
+  inside.cgroup_procs = cgroup.procs();
   TempCwd cwd;
-  ExpectRefused(RunEngine(ResamplesOf("4000000"), limited), "4000000");
+  kvx_test::StartedProgram run(kvx_test::EnginePath(), ResamplesOf(std::to_string(numiter)),
+                               inside);
+  ExpectRefused(run.WaitWithin(std::chrono::seconds(60)), std::to_string(numiter));
 }

@@ -47,6 +47,9 @@
 // through a descriptor of its own, as a run that takes no lock would append.
 // KVX_FAKE_FS_HOST=<name>: uname and gethostname give <name> as the node
 // name, so that one machine can play two.
+// KVX_FAKE_FS_MACHINE_ID=<id>: fopen and fopen64 of /etc/machine-id for
+// reading give a stream in memory that holds <id> and a line end, so that
+// two machines can share a host name and differ in their machine ids.
 // KVX_FAKE_FS_REPOINT=<link>:<target>: just after the first open() of a path
 // whose last component is that of <link> succeeds, the symbolic link <link>
 // is replaced by one that points at <target> (made as <link>.repointing and
@@ -234,6 +237,19 @@ void RepointAfterOpen(const char* path) {
   unlink(beside.c_str());
   if (symlink(colon + 1, beside.c_str()) != 0 || RealRename(beside.c_str(), link.c_str()) != 0)
     std::abort();
+}
+
+// The stream of KVX_FAKE_FS_MACHINE_ID for an fopen of `path` with `mode`,
+// or `real`'s stream when the variable is unset or the call opens anything
+// else than /etc/machine-id for reading.
+FILE* MachineIdOr(FILE* (*real)(const char*, const char*), const char* path, const char* mode) {
+  const char* id = std::getenv("KVX_FAKE_FS_MACHINE_ID");
+  if (id == nullptr || path == nullptr || std::strcmp(path, "/etc/machine-id") != 0 ||
+      mode[0] != 'r' || std::strchr(mode, '+') != nullptr)
+    return real(path, mode);
+  // Never destroyed, and never changed once made: every stream reads it.
+  static std::string* const text = new std::string(std::string(id) + "\n");
+  return fmemopen(text->data(), text->size(), "r");
 }
 
 bool NeedsMode(int flags) { return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE; }
@@ -438,6 +454,16 @@ int gethostname(char* name, size_t size) {
     return -1;
   }
   return 0;
+}
+
+FILE* fopen(const char* path, const char* mode) {
+  static const auto real = Next<FILE* (*)(const char*, const char*)>("fopen");
+  return MachineIdOr(real, path, mode);
+}
+
+FILE* fopen64(const char* path, const char* mode) {
+  static const auto real = Next<FILE* (*)(const char*, const char*)>("fopen64");
+  return MachineIdOr(real, path, mode);
 }
 
 // glibc's open takes the mode only when the flags create a file.
