@@ -14,8 +14,8 @@
 // | copied in place   | a temporary file beside the        | stored; then, under the file's lock, |
 // |                   | target; else an unnamed file in    | its space reserved (fallocate),      |
 // |                   | $TMPDIR (else /tmp); else a file   | copied into the file the kernel      |
-// |                   | in memory of at most a quarter of  | opened, cut to its size and stored;  |
-// |                   | the memory the run may use         | one file at a time                   |
+// |                   | in memory of at most a quarter of  | opened and cut to its size, its      |
+// |                   | the memory the run may use         | close checked; one file at a time    |
 // | streamed in place | the file the kernel opened         | closed, its close checked            |
 // | refused           | nothing: the write path is empty   | the reason                           |
 //
@@ -1199,9 +1199,6 @@ WriteOutcome ResultFile::CopyInPlace() {
   if (outcome.ok() && earlier.st_size > staged.st_size &&
       Retried([&] { return ftruncate(opened_fd_, staged.st_size); }) != 0)
     outcome = Failure(errno, "the file cannot be cut to its size");
-  if (outcome.ok()) {
-    if (const int code = Stored(opened_fd_); code != 0) outcome = Failure(code, "");
-  }
   // Where nothing stood in the file before (a link's target made by this
   // run, an empty file), a failed copy empties it again, as it was.
   const bool had_content = !created_target_ && earlier.st_size > 0;
