@@ -140,148 +140,70 @@ TEST(ChooseWriteWay, EachRowOfTheTableAtTheHeadOfResultfileCpp) {
 
   const Attempt kNo = Attempt::kNoNewFile;
   const Attempt kFull = Attempt::kFailed;
+  const Attempt kMade = Attempt::kDone;
   const Staging B = Staging::kBeside;
   const Staging T = Staging::kTemporaryFolder;
   const Staging M = Staging::kMemory;
-  struct Row {
-    const char* label;
-    WriteFacts facts;
-    Places places;
-    std::vector<Staging> tried;
+  // The choice a row ends in: its way, its staging place, the step whose
+  // reason a refusal tells, and whether a failure names the link's target.
+  struct End {
     WriteWay way;
     Staging staging;
     Refusal refusal;
     bool names_target;
   };
+  const auto renamed = [](bool target) {
+    return End{WriteWay::kRenamed, B, Refusal::kNone, target};
+  };
+  const auto copied = [](Staging at, bool target) {
+    return End{WriteWay::kCopiedInPlace, at, Refusal::kNone, target};
+  };
+  const auto refused = [](Refusal why) {
+    return End{WriteWay::kRefused, Staging::kNone, why, false};
+  };
+  const End streamed{WriteWay::kStreamedInPlace, Staging::kNone, Refusal::kNone, false};
+  struct Row {
+    const char* label;
+    WriteFacts facts;
+    Places places;
+    std::vector<Staging> tried;
+    End end;
+  };
   const Row rows[] = {
-      {"nothing, no folder",
-       no_folder_new,
-       {},
-       {},
-       WriteWay::kRefused,
-       Staging::kNone,
-       Refusal::kFolder,
-       false},
-      {"nothing", none, {}, {B}, WriteWay::kRenamed, B, Refusal::kNone, false},
-      {"nothing, folder takes no file",
-       none,
-       {kNo},
-       {B},
-       WriteWay::kRefused,
-       Staging::kNone,
-       Refusal::kBeside,
-       false},
-      {"nothing, full disk",
-       none,
-       {kFull},
-       {B},
-       WriteWay::kRefused,
-       Staging::kNone,
-       Refusal::kBeside,
-       false},
-      {"not opened", closed, {}, {}, WriteWay::kRefused, Staging::kNone, Refusal::kOpen, false},
-      {"a device",
-       device,
-       {},
-       {},
-       WriteWay::kStreamedInPlace,
-       Staging::kNone,
-       Refusal::kNone,
-       false},
-      {"one link", plain, {}, {B}, WriteWay::kRenamed, B, Refusal::kNone, true},
-      {"second link", linked, {}, {B}, WriteWay::kCopiedInPlace, B, Refusal::kNone, true},
-      {"one link, full disk",
-       plain,
-       {kFull},
-       {B},
-       WriteWay::kRefused,
-       Staging::kNone,
-       Refusal::kBeside,
-       false},
-      {"second link, full disk",
-       linked,
-       {kFull},
-       {B},
-       WriteWay::kRefused,
-       Staging::kNone,
-       Refusal::kBeside,
-       false},
-      {"folder takes no file",
-       plain,
-       {kNo},
-       {B, T},
-       WriteWay::kCopiedInPlace,
-       T,
-       Refusal::kNone,
-       true},
-      {"second link, folder takes no file",
-       linked,
-       {kNo},
-       {B, T},
-       WriteWay::kCopiedInPlace,
-       T,
-       Refusal::kNone,
-       true},
-      {"folder takes no file, no $TMPDIR",
-       plain,
-       {kNo, kFull},
-       {B, T, M},
-       WriteWay::kCopiedInPlace,
-       M,
-       Refusal::kNone,
-       true},
-      {"link chain that does not end",
-       unresolved,
-       {},
-       {T},
-       WriteWay::kCopiedInPlace,
-       T,
-       Refusal::kNone,
-       false},
-      {"folder that cannot be opened",
-       no_folder,
-       {},
-       {T},
-       WriteWay::kCopiedInPlace,
-       T,
-       Refusal::kNone,
-       false},
-      {"link re-pointed", repointed, {}, {T}, WriteWay::kCopiedInPlace, T, Refusal::kNone, false},
-      {"link re-pointed, no $TMPDIR",
+      {"nothing, no folder", no_folder_new, {}, {}, refused(Refusal::kFolder)},
+      {"nothing", none, {}, {B}, renamed(false)},
+      {"nothing, folder takes no file", none, {kNo}, {B}, refused(Refusal::kBeside)},
+      {"nothing, full disk", none, {kFull}, {B}, refused(Refusal::kBeside)},
+      {"not opened", closed, {}, {}, refused(Refusal::kOpen)},
+      {"a device", device, {}, {}, streamed},
+      {"one link", plain, {}, {B}, renamed(true)},
+      {"second link", linked, {}, {B}, copied(B, true)},
+      {"one link, full disk", plain, {kFull}, {B}, refused(Refusal::kBeside)},
+      {"second link, full disk", linked, {kFull}, {B}, refused(Refusal::kBeside)},
+      {"folder takes no file", plain, {kNo}, {B, T}, copied(T, true)},
+      {"second link, folder takes no file", linked, {kNo}, {B, T}, copied(T, true)},
+      {"folder takes no file, no $TMPDIR", plain, {kNo, kFull}, {B, T, M}, copied(M, true)},
+      {"link chain that does not end", unresolved, {}, {T}, copied(T, false)},
+      {"folder that cannot be opened", no_folder, {}, {T}, copied(T, false)},
+      {"link re-pointed", repointed, {}, {T}, copied(T, false)},
+      {"link re-pointed, no $TMPDIR", repointed, {kMade, kFull}, {T, M}, copied(M, false)},
+      {"no place at all", plain, {kNo, kFull, kFull}, {B, T, M}, refused(Refusal::kStaging)},
+      {"re-pointed, no place",
        repointed,
-       {Attempt::kDone, kFull},
+       {kMade, kFull, kFull},
        {T, M},
-       WriteWay::kCopiedInPlace,
-       M,
-       Refusal::kNone,
-       false},
-      {"folder takes no file, no place at all",
-       plain,
-       {kNo, kFull, kFull},
-       {B, T, M},
-       WriteWay::kRefused,
-       Staging::kNone,
-       Refusal::kStaging,
-       false},
-      {"link re-pointed, no place at all",
-       repointed,
-       {Attempt::kDone, kFull, kFull},
-       {T, M},
-       WriteWay::kRefused,
-       Staging::kNone,
-       Refusal::kStaging,
-       false},
+       refused(Refusal::kStaging)},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
     std::vector<Staging> tried;
     const WriteChoice choice = WhatIsTried(row.facts, row.places, tried);
     EXPECT_EQ(tried, row.tried);
-    EXPECT_EQ(choice.way, row.way);
-    EXPECT_EQ(choice.staging, row.staging);
-    EXPECT_EQ(choice.refusal, row.refusal);
-    if (row.way != WriteWay::kRefused) {
-      EXPECT_EQ(choice.names_target, row.names_target);
+    EXPECT_EQ(choice.way, row.end.way);
+    EXPECT_EQ(choice.staging, row.end.staging);
+    EXPECT_EQ(choice.refusal, row.end.refusal);
+    if (row.end.way != WriteWay::kRefused) {
+      EXPECT_EQ(choice.names_target, row.end.names_target);
     }
   }
 }

@@ -321,6 +321,17 @@ int OpenThen(OpenFunction real, const char* path, int flags, mode_t mode) {
   return fd;
 }
 
+using OpenAtFunction = int (*)(int, const char*, int, ...);
+
+// Opens with `open` unless KVX_FAKE_FS_NO_NEW_FILE refuses the new file
+// (EACCES).
+template <typename Open>
+int OpenUnlessRefused(int folder_fd, const char* path, int flags, Open open) {
+  if (!RefusedAsNewFile(folder_fd, path, flags)) return open();
+  errno = EACCES;
+  return -1;
+}
+
 }  // namespace
 
 extern "C" {
@@ -466,71 +477,42 @@ FILE* fopen64(const char* path, const char* mode) {
   return MachineIdOr(real, path, mode);
 }
 
-// glibc's open takes the mode only when the flags create a file.
+// glibc's open and openat take the mode only when the flags create a file.
+#define KVX_MODE_OF(flags, mode) \
+  mode_t mode = 0;               \
+  if (NeedsMode(flags)) {        \
+    va_list more;                \
+    va_start(more, flags);       \
+    mode = va_arg(more, mode_t); \
+    va_end(more);                \
+  }
+
 int open(const char* path, int flags, ...) {
-  mode_t mode = 0;
-  if (NeedsMode(flags)) {
-    va_list more;
-    va_start(more, flags);
-    mode = va_arg(more, mode_t);
-    va_end(more);
-  }
-  if (RefusedAsNewFile(AT_FDCWD, path, flags)) {
-    errno = EACCES;
-    return -1;
-  }
+  KVX_MODE_OF(flags, mode)
   static const auto real = Next<OpenFunction>("open");
-  return OpenThen(real, path, flags, mode);
+  return OpenUnlessRefused(AT_FDCWD, path, flags,
+                           [&] { return OpenThen(real, path, flags, mode); });
 }
 
 int open64(const char* path, int flags, ...) {
-  mode_t mode = 0;
-  if (NeedsMode(flags)) {
-    va_list more;
-    va_start(more, flags);
-    mode = va_arg(more, mode_t);
-    va_end(more);
-  }
-  if (RefusedAsNewFile(AT_FDCWD, path, flags)) {
-    errno = EACCES;
-    return -1;
-  }
+  KVX_MODE_OF(flags, mode)
   static const auto real = Next<OpenFunction>("open64");
-  return OpenThen(real, path, flags, mode);
+  return OpenUnlessRefused(AT_FDCWD, path, flags,
+                           [&] { return OpenThen(real, path, flags, mode); });
 }
 
-using OpenAtFunction = int (*)(int, const char*, int, ...);
-
 int openat(int folder_fd, const char* path, int flags, ...) {
-  mode_t mode = 0;
-  if (NeedsMode(flags)) {
-    va_list more;
-    va_start(more, flags);
-    mode = va_arg(more, mode_t);
-    va_end(more);
-  }
-  if (RefusedAsNewFile(folder_fd, path, flags)) {
-    errno = EACCES;
-    return -1;
-  }
+  KVX_MODE_OF(flags, mode)
   static const auto real = Next<OpenAtFunction>("openat");
-  return real(folder_fd, path, flags, mode);
+  return OpenUnlessRefused(folder_fd, path, flags,
+                           [&] { return real(folder_fd, path, flags, mode); });
 }
 
 int openat64(int folder_fd, const char* path, int flags, ...) {
-  mode_t mode = 0;
-  if (NeedsMode(flags)) {
-    va_list more;
-    va_start(more, flags);
-    mode = va_arg(more, mode_t);
-    va_end(more);
-  }
-  if (RefusedAsNewFile(folder_fd, path, flags)) {
-    errno = EACCES;
-    return -1;
-  }
+  KVX_MODE_OF(flags, mode)
   static const auto real = Next<OpenAtFunction>("openat64");
-  return real(folder_fd, path, flags, mode);
+  return OpenUnlessRefused(folder_fd, path, flags,
+                           [&] { return real(folder_fd, path, flags, mode); });
 }
 
 int fallocate(int fd, int mode, off_t offset, off_t length) {
