@@ -44,7 +44,10 @@ void ParseArgs(int argc, const char* const* argv, std::string& path, std::string
       &models_bias, &models_femcompet,  &models_malecompet, &models_seppar, &models_double,
       &models_all,  &models_none,       &normalize,         &force,         &fixseed,
       &verbose};
-  static_assert(std::size(targets) == std::size(kSwitchOptions));
+  static_assert(std::size(targets) == std::size(kSwitchOptions),
+                "targets holds the setting of each entry of kSwitchOptions (Dalvex.h), in its "
+                "order: give ParseArgs a parameter for the new switch and put its address here, "
+                "at the place of its option's names");
 
   int i = 1;
   while (i < argc) {

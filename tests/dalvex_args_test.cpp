@@ -198,10 +198,17 @@ TEST(ParseArgs, DefaultsWithoutArguments) {
   EXPECT_DOUBLE_EQ(r.SLmodel, 0.05);
   EXPECT_DOUBLE_EQ(r.zeros, 1e-06);
   EXPECT_TRUE(r.pti_parameterized);
-  // Every family is on by default but the double-effect one.
+  // Every family switch takes its field's default, also on a record that a
+  // run before left with every switch the other way.
+  const DalvexRun fresh;
+  DalvexRun used;
+  for (const FamilySwitch& s : kFamilySwitches) used.*s.on = !(fresh.*s.on);
+  const char* const argv[] = {"Kovrin_v1.0"};
+  SettingsDefaults(used, 1, argv);
   for (std::size_t s = 0; s < std::size(kFamilySwitches); ++s) {
     SCOPED_TRACE("kFamilySwitches[" + std::to_string(s) + "]");
-    EXPECT_EQ(r.*kFamilySwitches[s].on, kFamilySwitches[s].on != &DalvexRun::models_double);
+    EXPECT_EQ(r.*kFamilySwitches[s].on, fresh.*kFamilySwitches[s].on);
+    EXPECT_EQ(used.*kFamilySwitches[s].on, fresh.*kFamilySwitches[s].on);
   }
   EXPECT_FALSE(r.models_all || r.models_none || r.verbose || r.accum);
   EXPECT_TRUE(r.allDefault);

@@ -97,6 +97,19 @@ std::vector<bool> On(std::initializer_list<Family> on) {
   for (const Family f : on) r.*f = true;
   return SwitchesOf(r);
 }
+// The switches that the continuous branch sets, under allDefault, when the
+// trait tests find `found`: each by its rule in kFamilySwitches (the rules
+// themselves are held by ContinuousBranch.EachFamilyFollowsTheOutcomesOfItsRule).
+std::vector<bool> ChosenFor(const TraitTestOutcome& found) {
+  std::vector<bool> on;
+  for (const FamilySwitch& s : kFamilySwitches) on.push_back(s.continuous(found));
+  return on;
+}
+// The outcomes of the trait tests that the phase tests below meet.
+constexpr TraitTestOutcome kAssortative{false, false, true};
+constexpr TraitTestOutcome kFemaleSelection{true, false, false};
+constexpr TraitTestOutcome kMaleSelection{false, true, false};
+constexpr TraitTestOutcome kAssortativeAndMale{false, true, true};
 void SetSwitches(DalvexRun& r, const std::vector<bool>& on) {
   for (std::size_t s = 0; s < std::size(kFamilySwitches); ++s) r.*kFamilySwitches[s].on = on[s];
 }
@@ -196,7 +209,7 @@ TEST(ContinuousBranch, CorrelatedFormat5GoesOnAsFormat1WithChoiceAndBias) {
   EXPECT_EQ(o.error, "");
   EXPECT_TRUE(o.go);
   EXPECT_EQ(r.format, 1);
-  EXPECT_EQ(SwitchesOf(r), On({kChoice, kBias}));
+  EXPECT_EQ(SwitchesOf(r), ChosenFor(kAssortative));
   EXPECT_EQ(o.out,
             "BEGIN CONTINUOUS ANALYSIS\nUpdate data\n"
             "\nContinuous data was converted to a discrete mating table with 2 classes:\n"
@@ -225,7 +238,7 @@ TEST(ContinuousBranch, APValueEqualToTheLevelIsSignificant) {
   EXPECT_EQ(r.QJpsi.second, 1.0);
   EXPECT_TRUE(o.go);
   EXPECT_EQ(r.format, 1);
-  EXPECT_EQ(SwitchesOf(r), On({kChoice, kBias}));
+  EXPECT_EQ(SwitchesOf(r), ChosenFor(kAssortative));
   EXPECT_TRUE(FileExists(kClassReport));
   EXPECT_TRUE(EndsWith(o.out, "Going to discrete analysis\n")) << o.out;
 }
@@ -285,7 +298,7 @@ TEST(ContinuousBranch, TestsThatCannotBeMadeCountAsSignificant) {
   EXPECT_GT(r.Rho.second, 0.05);
   EXPECT_GT(r.QJpsi.second, 0.05);
   EXPECT_EQ(r.QJps2.second, 1.0);  // the mated males are their population
-  EXPECT_EQ(SwitchesOf(r), On({kFemCompet}));
+  EXPECT_EQ(SwitchesOf(r), ChosenFor(kFemaleSelection));
   EXPECT_NE(ReadFile(kQReport).find("*** FEMALES****\nQJps1 (pval)=-99.000000 (-99.000000).\n\n"
                                     "t-testQJps1 (pval)=-99.000000 (-99.000000).\n\n"),
             std::string::npos);
@@ -298,7 +311,7 @@ TEST(ContinuousBranch, OnlyTheMatedMalesDifferFromTheirPopulation) {
   EXPECT_EQ(o.error, "");
   EXPECT_TRUE(o.go);
   EXPECT_EQ(r.format, 0);
-  EXPECT_EQ(SwitchesOf(r), On({kMaleCompet}));
+  EXPECT_EQ(SwitchesOf(r), ChosenFor(kMaleSelection));
   EXPECT_EQ(r.table.premating_females, std::vector<double>({5, 5}));
   EXPECT_EQ(r.table.premating_males, std::vector<double>({5, 5}));
   EXPECT_EQ(r.table.matings, Rows({{0, 5}, {0, 5}}));
@@ -323,6 +336,32 @@ TEST(ContinuousBranch, SwitchesSetByTheUserAreLeftAlone) {
     EXPECT_EQ(o.error, "");
     EXPECT_EQ(o.go, c.go);
     EXPECT_EQ(SwitchesOf(c.r), chosen);
+  }
+}
+
+TEST(ContinuousBranch, EachFamilyFollowsTheOutcomesOfItsRule) {
+  // The families that the trait tests turn on under allDefault, for each
+  // outcome: mate choice and bias with assortative mating, each sex's
+  // selection family with that sex's selection, and the families that join
+  // the two effects with assortative mating and either selection. A family of
+  // kFamilySwitches is named in the rows whose outcome turns it on.
+  const struct {
+    bool female, male, assortative;
+    std::vector<bool> on;
+  } rows[] = {
+      {false, false, false, On({})},
+      {false, false, true, On({kChoice, kBias})},
+      {true, false, false, On({kFemCompet})},
+      {false, true, false, On({kMaleCompet})},
+      {true, true, false, On({kFemCompet, kMaleCompet})},
+      {true, false, true, On({kChoice, kBias, kFemCompet, kSepPar, kDouble})},
+      {false, true, true, On({kChoice, kBias, kMaleCompet, kSepPar, kDouble})},
+      {true, true, true, On({kChoice, kBias, kFemCompet, kMaleCompet, kSepPar, kDouble})},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string("female ") + (row.female ? "1" : "0") + ", male " +
+                 (row.male ? "1" : "0") + ", assortative " + (row.assortative ? "1" : "0"));
+    EXPECT_EQ(ChosenFor(TraitTestOutcome{row.female, row.male, row.assortative}), row.on);
   }
 }
 
@@ -391,8 +430,7 @@ TEST(ContinuousBranch, InfiniteOrUndefinedStatisticsDoNotEndTheRun) {
       EXPECT_TRUE(std::isnan(r.QJps2.first) && std::isnan(r.QJps2.second));
       EXPECT_TRUE(std::isnan(r.tQJps2.first) && std::isnan(r.tQJps2.second));
     }
-    EXPECT_EQ(SwitchesOf(r), c.malecompet ? On({kChoice, kBias, kMaleCompet, kSepPar, kDouble})
-                                          : On({kChoice, kBias}));
+    EXPECT_EQ(SwitchesOf(r), ChosenFor(c.malecompet ? kAssortativeAndMale : kAssortative));
     EXPECT_NE(ReadFile(kQReport).find("t-testQJps2 (pval)="), std::string::npos);
     EXPECT_EQ(r.format, 0);
   }

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <ios>
 #include <iostream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -282,8 +283,11 @@ TEST(ReportEmission, AccumulationLineNameAndLabel) {
     ReportEmission(r);
     EXPECT_EQ(r.accumName, c.table);
     EXPECT_EQ(r.accumLabel, c.label);
-    // Only the accumulation table, holding the one line of this run.
-    EXPECT_EQ(ResultFiles(), std::set<std::string>{std::string(c.table).substr(12)});
+    // The reports of an accumulation run, its table holding the one line of
+    // this run.
+    const std::vector<std::string> reports =
+        kvx_test::AccumulationReports(r.dataName, std::string(c.table).substr(12));
+    EXPECT_EQ(ResultFiles(), std::set<std::string>(reports.begin(), reports.end()));
     std::ostringstream line;
     line << c.table << "\t" << c.label << "\t";
     line.setf(std::ios::fixed, std::ios::floatfield);
@@ -331,15 +335,19 @@ TEST(ReportEmission, ALostReportIsNamedAndTheOthersAreWritten) {
               "\nKvx error: the result file Dlv_Results/" + lost +
                   " could not be written: No space left on device\n");
     EXPECT_TRUE(r.resultLost);
-    const std::vector<std::string> expected = {RefDiscrete("", r), RefMulti(r), RefExplained("", r),
-                                               RefBest(r)};
-    ASSERT_EQ(expected.size(), names.size());
-    for (std::size_t f = 0; f < names.size(); ++f) {
-      if (names[f] == lost) continue;
-      EXPECT_EQ(Body(ReadFile("Dlv_Results/" + names[f])), expected[f]) << names[f];
+    // The four reports of the writers above, by content; every report of the
+    // run is there, and no temporary file is left.
+    const std::map<std::string, std::string> expected = {
+        {"Discrete_Tests_Kov_pop.txt.out", RefDiscrete("", r)},
+        {"AICc_MultiModel_Kov_pop.txt.out", RefMulti(r)},
+        {"Models_Explained_Kov_pop.txt.out", RefExplained("", r)},
+        {"AICc_BestFitModel_Kov_pop.txt.out", RefBest(r)}};
+    for (const auto& [name, text] : expected) {
+      if (name == lost) continue;
+      EXPECT_EQ(Body(ReadFile("Dlv_Results/" + name)), text) << name;
     }
     EXPECT_TRUE(std::filesystem::is_symlink("Dlv_Results/" + lost));
-    EXPECT_EQ(ResultFiles().size(), names.size());  // no temporary file left
+    EXPECT_EQ(ResultFiles(), std::set<std::string>(names.begin(), names.end()));
     int status = 0;
     EXPECT_EQ(StdoutOf([&] { status = AnalysisEnd(r); }), "\nEnd of Dalvex analysis\n");
     EXPECT_EQ(status, 1);

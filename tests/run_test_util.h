@@ -100,32 +100,43 @@ inline int ModelIndex(const DalvexRun& r, const std::string& name) {
   return 0;
 }
 
-// The file names of the reports that each kind of run writes for `dataName`,
-// in the order in which they are written; `ext` is the reports' extension,
-// ".xls" under -accum. The tests count and name a run's reports from these
-// lists alone: a new report is added to the list of every kind of run that
-// writes it.
+// The file names of the reports that each kind of run writes, for the data
+// name `dataName` (the data file's name without its folder), in the order in
+// which the run opens them (writes their headers). Each list names every
+// report of its kind of run once, and no list takes its names from another:
+// a report that several kinds of run write is named in the list of each. The
+// tests count and name a run's reports from these lists alone, so a new
+// report goes into the list of every kind of run that writes it, at the place
+// where the run opens it.
 
-// A table without premating counts (formats 1 and 3, and format 5 once
-// classed): the discrete-tests report alone.
-inline std::vector<std::string> DiscreteTestsReports(const std::string& dataName,
-                                                     const std::string& ext = ".out") {
-  return {"Discrete_Tests_Kov_" + dataName + ext};
-}
-
-// A table with premating counts: discrete tests, multi-model, models
-// explained, best fit (the order of their headers). The names of the
-// multi-model and best-fit reports begin with the -ic text, and the best fit's
-// has "_norm" after the data name under -normalize. Under -accum none of them
-// is written (AccumulationReports).
+// A table with premating counts (formats 0 and 2): discrete tests,
+// multi-model, models explained, best fit. The names of the multi-model and
+// best-fit reports begin with the -ic text, and the best fit's has "_norm"
+// after the data name under -normalize. Under -accum the run writes
+// AccumulationReports instead.
 inline std::vector<std::string> ModelRunReports(const std::string& dataName,
                                                 const std::string& IC = "AICc",
                                                 bool normalize = false) {
-  std::vector<std::string> reports = DiscreteTestsReports(dataName);
-  reports.push_back(IC + "_MultiModel_Kov_" + dataName + ".out");
-  reports.push_back("Models_Explained_Kov_" + dataName + ".out");
-  reports.push_back(IC + "_BestFitModel_Kov_" + dataName + (normalize ? "_norm" : "") + ".out");
-  return reports;
+  return {"Discrete_Tests_Kov_" + dataName + ".out", IC + "_MultiModel_Kov_" + dataName + ".out",
+          "Models_Explained_Kov_" + dataName + ".out",
+          IC + "_BestFitModel_Kov_" + dataName + (normalize ? "_norm" : "") + ".out"};
+}
+
+// Accumulate mode (-accum 1) on a table with premating counts: the
+// accumulation table `table`, "MP_" + name + "_pti.xls" ("_pti" only under
+// -ptipar 1), where name is the data file's name or -output up to its last "_"
+// (ReportEmission; ReportEmission.AccumulationLineNameAndLabel holds the rule).
+// A report of this run named after the data takes `dataName`.
+inline std::vector<std::string> AccumulationReports([[maybe_unused]] const std::string& dataName,
+                                                    const std::string& table) {
+  return {table};
+}
+
+// A table without premating counts (formats 1 and 3): the discrete-tests
+// report alone. `ext` is the reports' extension, ".xls" under -accum.
+inline std::vector<std::string> DiscreteTestsReports(const std::string& dataName,
+                                                     const std::string& ext = ".out") {
+  return {"Discrete_Tests_Kov_" + dataName + ext};
 }
 
 // Trait values (formats 4 and 5) that no test finds significant: the run ends
@@ -136,22 +147,16 @@ inline std::vector<std::string> ContinuousEndReports(const std::string& dataName
 }
 
 // Trait values that the continuous branch converts into classes: quantitative
-// tests, class intervals. The run then goes on as a discrete one and writes
-// the reports of its new format too: those of ModelRunReports for format 4,
-// DiscreteTestsReports for format 5.
+// tests, class intervals, and then `discrete`, the reports of the discrete run
+// that the run goes on as: ModelRunReports for format 4 (AccumulationReports
+// under -accum), DiscreteTestsReports for format 5.
 inline std::vector<std::string> ContinuousReports(const std::string& dataName,
+                                                  const std::vector<std::string>& discrete,
                                                   const std::string& ext = ".out") {
-  std::vector<std::string> reports = ContinuousEndReports(dataName, ext);
-  reports.push_back("Class_Intervals_KovFile_" + dataName + ext);
+  std::vector<std::string> reports = {"Quantitative_tests_KovFile_" + dataName + ext,
+                                      "Class_Intervals_KovFile_" + dataName + ext};
+  reports.insert(reports.end(), discrete.begin(), discrete.end());
   return reports;
-}
-
-// Accumulate mode (-accum 1) on a table with premating counts: the
-// accumulation table alone, "MP_" + `name` + "_pti.xls" ("_pti" only under
-// -ptipar 1), where `name` is the data file name or -output up to its last
-// "_" (ReportEmission).
-inline std::vector<std::string> AccumulationReports(const std::string& name, bool pti = true) {
-  return {"MP_" + name + (pti ? "_pti" : "") + ".xls"};
 }
 
 }  // namespace kvx_test

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "result_files_util.h"
+#include "run_test_util.h"
 #include "test_util.h"
 
 namespace fs = std::filesystem;
@@ -232,7 +233,7 @@ TEST(ReportAttributesEngine, OnAnExfatStickOfRootAKilledOrFailedRunLeavesEarlier
   ASSERT_EQ(StatOf(lab + "/" + kExplained).st_uid, 0u) << "the stick's files are not root's";
   const std::map<std::string, std::string> earlier = ReportsIn(lab, true);
   const std::vector<std::size_t> sizes = SizesOf(earlier);
-  ASSERT_EQ(sizes.size(), 4u);
+  ASSERT_EQ(sizes.size(), kvx_test::ModelRunReports("f0_3x3.txt").size());
   const std::size_t smallest = sizes.front();
   // Killed at a write beyond the limit, inside one report or another. A
   // report smaller than the limit may be replaced before the kill, by a whole
@@ -331,7 +332,7 @@ TEST(ReportAttributesEngine, NewReportsGetTheModeTheFoldersDefaultAclGivesANewFi
   EXPECT_EQ(reference, 0660u);
   std::vector<std::string> written{"RandDistrib.txt"};
   for (const auto& entry : Reports()) written.push_back("Dlv_Results/" + entry.first);
-  EXPECT_EQ(written.size(), 5u);
+  EXPECT_EQ(written.size(), kvx_test::ModelRunReports("f0_3x3.txt").size() + 1);
   for (const std::string& path : written) EXPECT_EQ(ModeOf(path), reference) << path;
 }
 

@@ -83,6 +83,13 @@ TEST(ContinuousEngine, ReportsConsoleAndStatusOfEachKindOfData) {
                              "classes:\n"),
                 std::string::npos);
       EXPECT_NE(res.out.find("Going to discrete analysis\n"), std::string::npos);
+      // Then the reports of the discrete run it goes on as: format 4 becomes
+      // format 0, format 5 becomes format 1.
+      const std::string data = c.stem + ".txt";
+      const std::vector<std::string> discrete = c.stem.rfind("format4", 0) == 0
+                                                    ? kvx_test::ModelRunReports(data)
+                                                    : kvx_test::DiscreteTestsReports(data, c.ext);
+      EXPECT_EQ(FilesIn("Dlv_Results"), kvx_test::ContinuousReports(data, discrete, c.ext).size());
     } else {
       EXPECT_TRUE(EndsWith(res.out, "BEGIN CONTINUOUS ANALYSIS\n" + kEnd)) << res.out;
       EXPECT_EQ(Count(res.out, kEnd), 1u);

@@ -434,6 +434,6 @@ TEST(ReportReplacementEngine, EveryNewFileOfARunGetsTheUmask) {
   EXPECT_EQ(res.status, 0) << res.out;
   const std::map<std::string, std::string> files = kvx_test::Outputs();
   EXPECT_EQ(files.size(),
-            kvx_test::ContinuousReports(data).size() + kvx_test::ModelRunReports(data).size() + 3);
+            kvx_test::ContinuousReports(data, kvx_test::ModelRunReports(data)).size() + 3);
   for (const auto& entry : files) EXPECT_EQ(ModeOf(entry.first), 0640u) << entry.first;
 }

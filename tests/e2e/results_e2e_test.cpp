@@ -343,8 +343,9 @@ TEST(ResultFilesEngine, LongDataNamesKeepEveryReport) {
     const auto res = RunEngine({"-input", name, "-fixseed", "1", "-numiter", "50"});
     EXPECT_EQ(res.status, 0) << res.out;
     const std::map<std::string, std::string> reports = Reports();
-    EXPECT_EQ(reports.size(), kvx_test::ModelRunReports(name).size() +
-                                  (c.continuous ? kvx_test::ContinuousReports(name).size() : 0));
+    const std::vector<std::string> model_run = kvx_test::ModelRunReports(name);
+    EXPECT_EQ(reports.size(),
+              (c.continuous ? kvx_test::ContinuousReports(name, model_run) : model_run).size());
     EXPECT_EQ(reports.count("AICc_BestFitModel_Kov_" + name + ".out"), 1u);
   }
 }

@@ -184,7 +184,7 @@ TEST(RunEngine, AccumulateModeAppendsOneLinePerRun) {
     const auto res = RunEngine({"-input", "pop_12.txt", "-accum", "1"});
     ASSERT_EQ(res.status, 0) << res.out;
   }
-  EXPECT_EQ(ResultFiles(), Names(kvx_test::AccumulationReports("pop")));
+  EXPECT_EQ(ResultFiles(), Names(kvx_test::AccumulationReports("pop_12.txt", "MP_pop_pti.xls")));
   const std::string table = ReadFile("Dlv_Results/MP_pop_pti.xls");
   const std::string values9 = "(-?[0-9]+\\.[0-9]{4}\t){9}";
   const std::regex line("Dlv_Results/MP_pop_pti\\.xls\t12\t" + values9 + "\t" + values9 + "\t" +

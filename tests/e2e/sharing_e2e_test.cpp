@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "result_files_util.h"
+#include "run_test_util.h"
 #include "test_util.h"
 
 namespace fs = std::filesystem;
@@ -199,8 +200,8 @@ TEST(ReportSharingEngine, FileAndFifoPlantedInASharedFolderAreRefused) {
 TEST(ReportSharingEngine, RunsOfAnotherMachineLeaveALiveRunsTemporaryFilesAlone) {
   // Two machines share the folder over NFS mounted nolock, where a lock
   // excludes nothing across machines. The long run of machine A stops at its
-  // first rename, its four reports in temporary files (three of them with
-  // their headers only). Meanwhile runs of machine B in the same folder sweep
+  // first rename, each of its reports in a temporary file (all but the first
+  // with its header only). Meanwhile runs of machine B in the same folder sweep
   // it for leftovers: A's files are fresh and not theirs to judge, so they
   // must stay, and A's reports come out whole. The machines differ in their
   // host names, or share one (a default such as "localhost") and differ in
@@ -208,7 +209,9 @@ TEST(ReportSharingEngine, RunsOfAnotherMachineLeaveALiveRunsTemporaryFilesAlone)
   std::map<std::string, std::string> expected = ReportsAlone(Args("f0_3x3.txt"));
   const std::map<std::string, std::string> small = ReportsAlone(Args("f2_2x3.txt"));
   expected.insert(small.begin(), small.end());
-  ASSERT_EQ(expected.size(), 4u + small.size()) << "the two data files share a report name";
+  const std::size_t long_reports = kvx_test::ModelRunReports("f0_3x3.txt").size();
+  ASSERT_EQ(expected.size(), long_reports + small.size())
+      << "the two data files share a report name";
   struct Machines {
     const char* name;
     std::vector<std::string> a, b;
@@ -230,7 +233,7 @@ TEST(ReportSharingEngine, RunsOfAnotherMachineLeaveALiveRunsTemporaryFilesAlone)
                             WithEnvironment(FakeFs("flock-excludes-nothing", a)));
     ASSERT_TRUE(PausedIn(long_run, pause)) << long_run.Wait().out;
     const std::vector<std::string> live = TemporaryFiles("Dlv_Results");
-    EXPECT_EQ(live.size(), 4u);
+    EXPECT_EQ(live.size(), long_reports);
     for (int run = 0; run < 3; ++run) {
       SCOPED_TRACE("run " + std::to_string(run + 1) + " of machine B");
       const auto res = StartedProgram(EnginePath(), Args("f2_2x3.txt"),
