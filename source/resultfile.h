@@ -174,7 +174,6 @@ struct WriteChoice {
   // Finish: the step to take next, when the way depends on it.
   bool take_attributes = false;
   bool try_rename = false;
-  friend bool operator==(const WriteChoice&, const WriteChoice&) = default;
 };
 
 // Chooses how a file is written from what is known of it, without side
