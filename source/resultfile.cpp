@@ -594,6 +594,23 @@ struct TemporaryFile {
   int error = 0;  // the errno of a creation that failed
 };
 
+// Creates a file of a new temporary name (set in `name`) in the folder open as
+// `folder_fd`, exclusively: never through a link, never over an existing
+// name, another name drawn while one is taken. Returns its descriptor, or -1
+// with errno set (EEXIST when kNameAttempts names were all taken).
+int CreateExclusively(int folder_fd, mode_t mode, std::string& name) {
+  for (int tried = 0; tried < kNameAttempts; ++tried) {
+    name = NextTemporaryName();
+    const int fd = Retried([&] {
+      return openat(folder_fd, name.c_str(),
+                    O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, mode);
+    });
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  errno = EEXIST;
+  return -1;
+}
+
 // Removes the temporary file's name, when it is still the file's, then
 // releases the file and its lock. Returns the outcome of closing it.
 WriteOutcome RemoveTemporary(int folder_fd, TemporaryFile& file) {
@@ -613,20 +630,10 @@ WriteOutcome CreateTemporary(int folder_fd, mode_t mode, TemporaryFile& made) {
   SweepLeftovers(folder_fd);
   for (int attempt = 0; attempt < kCreationAttempts; ++attempt) {
     TemporaryFile file;
-    for (int tried = 0; file.fd < 0; ++tried) {
-      if (tried == kNameAttempts) {
-        made.error = EEXIST;
-        return Failure(EEXIST, "no file can be created");
-      }
-      file.name = NextTemporaryName();
-      file.fd = Retried([&] {
-        return openat(folder_fd, file.name.c_str(),
-                      O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, mode);
-      });
-      if (file.fd < 0 && errno != EEXIST) {
-        made.error = errno;
-        return Failure(errno, "no file can be created");
-      }
+    file.fd = CreateExclusively(folder_fd, mode, file.name);
+    if (file.fd < 0) {
+      made.error = errno;
+      return Failure(errno, "no file can be created");
     }
     const bool held_elsewhere = !TryLock(file.fd) && errno == EWOULDBLOCK;
     // A sweep of another run may also have removed the new file already.
@@ -665,19 +672,9 @@ int TemporaryFolderFile() {
 #endif
   const int folder_fd = OpenFolder(folder);
   if (folder_fd < 0) return -1;
-  int fd = -1;
-  for (int tried = 0; fd < 0 && tried < kNameAttempts; ++tried) {
-    const std::string name = NextTemporaryName();
-    fd = Retried([&] {
-      return openat(folder_fd, name.c_str(),
-                    O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
-    });
-    if (fd >= 0) {
-      unlinkat(folder_fd, name.c_str(), 0);
-    } else if (errno != EEXIST) {
-      break;
-    }
-  }
+  std::string name;
+  const int fd = CreateExclusively(folder_fd, 0600, name);
+  if (fd >= 0) unlinkat(folder_fd, name.c_str(), 0);
   const int code = errno;
   close(folder_fd);
   errno = code;
@@ -1093,7 +1090,7 @@ ResultFile::~ResultFile() {
 }
 
 void ResultFile::MakeStaging(Staging place) {
-  KVX_ASSERT(staging_fd_ < 0);
+  KVX_ASSERT(staging_fd_ < 0 && place != Staging::kNone);
   switch (place) {
     case Staging::kBeside: {
       TemporaryFile made;
@@ -1122,7 +1119,6 @@ void ResultFile::MakeStaging(Staging place) {
     case Staging::kNone:
       break;
   }
-  KVX_ASSERT(place != Staging::kNone);
 }
 
 WriteOutcome ResultFile::PutInPlace() {

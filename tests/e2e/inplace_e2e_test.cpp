@@ -32,10 +32,12 @@ using kvx_test::ArgsFrom;
 using kvx_test::DifferingReports;
 using kvx_test::EnginePath;
 using kvx_test::FakeFs;
-using kvx_test::FileExists;
+using kvx_test::kDistribution;
 using kvx_test::kExplained;
 using kvx_test::LostMessage;
+using kvx_test::NameOf;
 using kvx_test::Pause;
+using kvx_test::PausedIn;
 using kvx_test::ReadFile;
 using kvx_test::Reports;
 using kvx_test::ReportsAlone;
@@ -52,17 +54,6 @@ namespace {
 // Long enough for the slowest of these runs under a sanitizer on a loaded
 // machine; a run that takes longer hangs.
 constexpr std::chrono::seconds kHang{240};
-
-const std::string kDistribution = "RandDistrib.txt";
-
-std::string NameOf(const std::string& path) { return fs::path(path).filename().string(); }
-
-// Waits until the run paused by KVX_FAKE_FS_PAUSE in `pause` says so, or ends.
-bool PausedIn(StartedProgram& run, const std::string& pause) {
-  for (int polls = 0; polls < 12000 && !FileExists(pause + "/paused") && !run.HasEnded(); ++polls)
-    Pause();
-  return FileExists(pause + "/paused");
-}
 
 // What the open descriptors of the process `pid` that hold `text` (time
 // stamps left out) lead to: a path, "... (deleted)" for a file without a

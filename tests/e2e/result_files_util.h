@@ -38,6 +38,13 @@ inline const std::string kMulti = "Dlv_Results/AICc_MultiModel_Kov_f0_3x3.txt.ou
 inline const std::string kExplained = "Dlv_Results/Models_Explained_Kov_f0_3x3.txt.out";
 inline const std::string kBest = "Dlv_Results/AICc_BestFitModel_Kov_f0_3x3.txt.out";
 inline const std::string kTable = "Dlv_Results/MP_f0_pti.xls";
+// The resampling distribution, in the working directory.
+inline const std::string kDistribution = "RandDistrib.txt";
+
+// The name of a file without its folder, as Reports() keys a report.
+inline std::string NameOf(const std::string& path) {
+  return std::filesystem::path(path).filename().string();
+}
 
 // Users and a group that exist for these tests only (no account has them).
 constexpr uid_t kVictim = 61001;
@@ -173,6 +180,13 @@ inline std::map<std::string, std::string> ReportsAlone(const std::vector<std::st
 inline void Pause() {
   const timespec step{0, 10 * 1000 * 1000};
   nanosleep(&step, nullptr);
+}
+
+// Waits until the run paused by KVX_FAKE_FS_PAUSE in `pause` says so, or ends.
+inline bool PausedIn(StartedProgram& run, const std::string& pause) {
+  for (int polls = 0; polls < 12000 && !FileExists(pause + "/paused") && !run.HasEnded(); ++polls)
+    Pause();
+  return FileExists(pause + "/paused");
 }
 
 // Lets users other than root into the test's folder and puts a copy of the

@@ -37,6 +37,7 @@ using kvx_test::EnginePath;
 using kvx_test::FakeFs;
 using kvx_test::FileExists;
 using kvx_test::kBest;
+using kvx_test::kDistribution;
 using kvx_test::kExplained;
 using kvx_test::kMulti;
 using kvx_test::kOther;
@@ -45,7 +46,8 @@ using kvx_test::kVictim;
 using kvx_test::LockedElsewhere;
 using kvx_test::LostMessage;
 using kvx_test::ModeOf;
-using kvx_test::Pause;
+using kvx_test::NameOf;
+using kvx_test::PausedIn;
 using kvx_test::ReadFile;
 using kvx_test::ReadOnlyFolder;
 using kvx_test::Reports;
@@ -61,13 +63,8 @@ using kvx_test::WriteFile;
 
 namespace {
 
-const std::string kDistribution = "RandDistrib.txt";
-
 // Long enough for any run of these tests; a run still going then has hung.
 constexpr std::chrono::seconds kHangGuard{60};
-
-// The name of a report without its folder, as Reports() keys it.
-std::string NameOf(const std::string& path) { return fs::path(path).filename().string(); }
 
 // The four reports and the distribution file that `args` (with -rdistrib 1)
 // gives in a folder of its own, by path, time stamps left out.
@@ -79,13 +76,6 @@ std::map<std::string, std::string> FilesAlone(const std::vector<std::string>& ar
   for (const std::string& path : {kDistribution, kTests, kMulti, kExplained, kBest})
     files[path] = WithoutTimeStamps(ReadFile(path));
   return files;
-}
-
-// Waits until the run paused by KVX_FAKE_FS_PAUSE in `pause` says so, or ends.
-bool PausedIn(StartedProgram& run, const std::string& pause) {
-  for (int polls = 0; polls < 12000 && !FileExists(pause + "/paused") && !run.HasEnded(); ++polls)
-    Pause();
-  return FileExists(pause + "/paused");
 }
 
 // Whether the kernel setting /proc/sys/fs/<name> is on (1 or 2).
