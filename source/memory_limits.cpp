@@ -83,6 +83,13 @@ bool Holds(std::string_view root, std::string_view path) {
          (path.size() == root.size() || path[root.size()] == '/');
 }
 
+// The number of bytes that the test seam `variable` sets; none when it is
+// unset or says no number.
+std::optional<std::uint64_t> SeamBytes(const char* variable) {
+  const char* value = std::getenv(variable);
+  return value == nullptr ? std::nullopt : Bytes(value);
+}
+
 #if KVX_RESOURCE_LIMITS
 std::optional<std::uint64_t> SoftLimit(int resource) {
   rlimit limit{};
@@ -189,7 +196,7 @@ CgroupBounds CgroupV1Limits(const std::string& root, std::string_view path) {
 }
 #endif
 
-MemoryLimits ProcessMemoryLimits() {
+MemoryLimits ProcessMemoryLimits([[maybe_unused]] const CgroupSources& sources) {
   MemoryLimits limits;
 #if KVX_RESOURCE_LIMITS
   limits.address_space = SoftLimit(RLIMIT_AS);
@@ -202,12 +209,12 @@ MemoryLimits ProcessMemoryLimits() {
     limits.memory = static_cast<std::uint64_t>(info.totalram) * unit;
     limits.swap = static_cast<std::uint64_t>(info.totalswap) * unit;
   }
-  const CgroupPaths paths = CgroupPathsOf(FileText("/proc/self/cgroup"));
+  const CgroupPaths paths = CgroupPathsOf(FileText(sources.cgroup));
   CgroupBounds cgroup;
-  if (!paths.unified.empty()) cgroup = CgroupLimits("/sys/fs/cgroup", paths.unified);
+  if (!paths.unified.empty()) cgroup = CgroupLimits(sources.unified, paths.unified);
   if (!paths.memory.empty()) {
     const std::optional<CgroupPlace> place =
-        MemoryCgroupPlace(FileText("/proc/self/mountinfo"), paths.memory);
+        MemoryCgroupPlace(FileText(sources.mountinfo), paths.memory);
     if (place) {
       const CgroupBounds v1 = CgroupV1Limits(place->root, place->path);
       Tighten(cgroup.memory, v1.memory);
@@ -218,13 +225,11 @@ MemoryLimits ProcessMemoryLimits() {
   limits.cgroup_swap = cgroup.swap;
   limits.cgroup_memory_and_swap = cgroup.memory_and_swap;
 #endif
-  const char* seam = std::getenv(kMemorySizeVariable);
-  if (seam != nullptr) {
-    if (const std::optional<std::uint64_t> memory = Bytes(seam)) {
-      limits.memory = memory;
-      limits.swap = 0;
-    }
+  if (const std::optional<std::uint64_t> memory = SeamBytes(kMemorySizeVariable)) {
+    limits.memory = memory;
+    limits.swap = 0;
   }
+  if (const std::optional<std::uint64_t> swap = SeamBytes(kSwapSizeVariable)) limits.swap = *swap;
   return limits;
 }
 

@@ -27,18 +27,31 @@ struct MemoryLimits {
   std::optional<std::uint64_t> cgroup_memory_and_swap = std::nullopt;
 };
 
-// The environment variable of the test seam of ProcessMemoryLimits: a decimal
-// number of bytes taken as the physical memory, with no swap, in place of what
-// the system states; unset, empty or not a number, the system's figures hold.
+// The environment variables of the test seams of ProcessMemoryLimits, each a
+// decimal number of bytes taken in place of what the system states; unset,
+// empty or not a number, the system's figure holds. kMemorySizeVariable is the
+// physical memory, with no swap; kSwapSizeVariable is the swap space, so that
+// with both a test stands for a machine of that memory and that swap.
 inline constexpr const char* kMemorySizeVariable = "KVX_TEST_MEMORY_BYTES";
+inline constexpr const char* kSwapSizeVariable = "KVX_TEST_SWAP_BYTES";
+
+// Where ProcessMemoryLimits finds the cgroups of this process: the files that
+// list its cgroups and the mounts, and the folder where cgroup v2 is mounted.
+// A test names files of its own, over a cgroup tree that it built.
+struct CgroupSources {
+  std::string cgroup = "/proc/self/cgroup";
+  std::string mountinfo = "/proc/self/mountinfo";
+  std::string unified = "/sys/fs/cgroup";
+};
 
 // The bounds of this process. Linux: sysinfo, getrlimit, CgroupLimits of its
 // cgroup v2 (the "0::" path of /proc/self/cgroup, under /sys/fs/cgroup) and
 // CgroupV1Limits of its cgroup v1 memory controller (the "memory" path of
 // /proc/self/cgroup, where MemoryCgroupPlace finds it in
-// /proc/self/mountinfo). Other POSIX systems: the two limits only. Never
-// fails.
-MemoryLimits ProcessMemoryLimits();
+// /proc/self/mountinfo), the smaller memory bound of the two; `sources` names
+// other places of those three. Other POSIX systems: the two limits only.
+// Never fails.
+MemoryLimits ProcessMemoryLimits(const CgroupSources& sources = {});
 
 // The most memory that the bounds leave to the process: the smallest of
 // memory + swap, the address-space limit, the data limit, the cgroup's

@@ -1,8 +1,9 @@
 // Tests of the memory bounds of the process: the texts of the cgroup limit
 // files, of /proc/self/cgroup and of /proc/self/mountinfo, the walks up the
-// cgroup v2 and v1 trees, and the limits and the seam that
-// ProcessMemoryLimits reads. The smallest bound is tested through
-// ResampleStatisticsFit (tests/resampling_test.cpp).
+// cgroup v2 and v1 trees, the limits and the seams that ProcessMemoryLimits
+// reads, and the bounds of a cgroup v1 with the machine's swap. The smallest
+// bound of given limits is tested through ResampleStatisticsFit
+// (tests/resampling_test.cpp).
 #include "memory_limits.h"
 
 #include <gtest/gtest.h>
@@ -203,53 +204,66 @@ class SoftLimitFor {
   bool set_ = false;
 };
 
-// Sets the seam's variable to `value` for its scope (unsets it for nullptr),
-// then gives its earlier value back.
-class MemorySeam {
+// Sets the environment variable `name` to `value` for its scope (unsets it
+// for nullptr), then gives its earlier value back.
+class Seam {
  public:
-  explicit MemorySeam(const char* value) {
-    const char* earlier = std::getenv(kMemorySizeVariable);
+  Seam(const char* name, const char* value) : name_(name) {
+    const char* earlier = std::getenv(name);
     if (earlier != nullptr) earlier_ = earlier;
     if (value != nullptr)
-      setenv(kMemorySizeVariable, value, 1);
+      setenv(name, value, 1);
     else
-      unsetenv(kMemorySizeVariable);
+      unsetenv(name);
   }
-  ~MemorySeam() {
+  ~Seam() {
     if (earlier_)
-      setenv(kMemorySizeVariable, earlier_->c_str(), 1);
+      setenv(name_, earlier_->c_str(), 1);
     else
-      unsetenv(kMemorySizeVariable);
+      unsetenv(name_);
   }
-  MemorySeam(const MemorySeam&) = delete;
-  MemorySeam& operator=(const MemorySeam&) = delete;
+  Seam(const Seam&) = delete;
+  Seam& operator=(const Seam&) = delete;
 
  private:
+  const char* name_;
   std::optional<std::string> earlier_;
 };
 
 }  // namespace
 
-TEST(ProcessMemoryLimits, ReadsTheSeamAndTheSoftLimits) {
-  std::optional<std::uint64_t> system_memory;
+TEST(ProcessMemoryLimits, ReadsTheSeamsAndTheSoftLimits) {
+  MemoryLimits system;
   {
-    const MemorySeam seam(nullptr);
-    system_memory = ProcessMemoryLimits().memory;
+    const Seam memory(kMemorySizeVariable, nullptr), swap(kSwapSizeVariable, nullptr);
+    system = ProcessMemoryLimits();
   }
 #ifdef __linux__
-  ASSERT_TRUE(system_memory.has_value());
-  EXPECT_GT(*system_memory, 12345u);
+  ASSERT_TRUE(system.memory.has_value());
+  EXPECT_GT(*system.memory, 12345u);
 #endif
-  {
-    const MemorySeam seam("12345");
+  struct Case {
+    const char* memory_seam;
+    const char* swap_seam;
+    std::optional<std::uint64_t> memory;
+    std::uint64_t swap;
+  };
+  const Case cases[] = {
+      {"12345", nullptr, 12345, 0},  // a machine without swap
+      {nullptr, "777", system.memory, 777},
+      {"12345", "777", 12345, 777},
+      {"", "", system.memory, system.swap},
+      {"12345 bytes", "lots", system.memory, system.swap},
+      {"lots", "12345", system.memory, 12345},
+      {"12345", "777 bytes", 12345, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.memory_seam ? c.memory_seam : "unset") + ", " +
+                 (c.swap_seam ? c.swap_seam : "unset"));
+    const Seam memory(kMemorySizeVariable, c.memory_seam), swap(kSwapSizeVariable, c.swap_seam);
     const MemoryLimits limits = ProcessMemoryLimits();
-    EXPECT_EQ(limits.memory, 12345u);
-    EXPECT_EQ(limits.swap, 0u);
-  }
-  for (const char* not_a_size : {"", "12345 bytes", "lots"}) {
-    SCOPED_TRACE(not_a_size);
-    const MemorySeam seam(not_a_size);
-    EXPECT_EQ(ProcessMemoryLimits().memory, system_memory);
+    EXPECT_EQ(limits.memory, c.memory);
+    EXPECT_EQ(limits.swap, c.swap);
   }
 
   // Far above any address space, so that nothing of this process fails
@@ -263,3 +277,46 @@ TEST(ProcessMemoryLimits, ReadsTheSeamAndTheSoftLimits) {
   EXPECT_EQ(limits.data, data);
   EXPECT_EQ(limits.address_space, address_space);
 }
+
+#ifdef __linux__
+// A batch scheduler's cgroup v1 limits, on a machine of the seams' memory and
+// swap: memory.limit_in_bytes bounds the memory, to which the cgroup may add
+// all the machine's swap unless memory.memsw.limit_in_bytes bounds the two
+// together. The cgroup tree and the texts of /proc/self/cgroup and
+// /proc/self/mountinfo that lead to it are the test's own.
+TEST(ProcessMemoryLimits, CgroupV1LimitsBoundTheRunWithTheMachinesSwap) {
+  const char* const unlimited = "9223372036854771712\n";
+  struct Case {
+    const char* name;
+    const char* limit;  // memory.limit_in_bytes
+    const char* memsw;  // memory.memsw.limit_in_bytes
+    const char* swap;   // the machine's
+    std::uint64_t usable;
+  };
+  const Case cases[] = {
+      {"the memory limit alone", "4000\n", unlimited, "0", 4000},
+      {"the memory limit alone, with swap", "4000\n", unlimited, "3000", 7000},
+      {"memory and swap, with swap", "4000\n", "5000\n", "3000", 5000},
+      {"memory and swap, without swap", "4000\n", "5000\n", "0", 4000},
+      {"no limit: the machine's memory and swap", unlimited, unlimited, "3000", 1'003'000},
+  };
+  const kvx_test::TempCwd cwd;
+  const std::string here = cwd.path().string();
+  std::string mount;  // as mountinfo writes a space
+  for (const char ch : here + "/memory")
+    mount += ch == ' ' ? std::string("\\040") : std::string(1, ch);
+  kvx_test::WriteFile("cgroup", "4:memory:/batch/job\n0::/\n");
+  kvx_test::WriteFile("mountinfo",
+                      "35 31 0:32 / " + mount + " rw,relatime - cgroup cgroup rw,memory\n");
+  std::filesystem::create_directories("unified");
+  const CgroupSources sources{here + "/cgroup", here + "/mountinfo", here + "/unified"};
+  const Seam memory(kMemorySizeVariable, "1000000");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kvx_test::WriteFile("memory/batch/job/memory.limit_in_bytes", c.limit);
+    kvx_test::WriteFile("memory/batch/job/memory.memsw.limit_in_bytes", c.memsw);
+    const Seam swap(kSwapSizeVariable, c.swap);
+    EXPECT_EQ(UsableMemory(ProcessMemoryLimits(sources)), c.usable);
+  }
+}
+#endif
