@@ -11,11 +11,13 @@
 // |                   | target, locked from its creation   | group, mode, ACL and extended        |
 // |                   |                                    | attributes of the file it replaces,  |
 // |                   |                                    | renamed over it                      |
-// | copied in place   | a temporary file beside the        | stored; then, under the file's lock, |
-// |                   | target; else an unnamed file in    | its space reserved (fallocate),      |
-// |                   | $TMPDIR (else /tmp); else a file   | copied into the file the kernel      |
-// |                   | in memory of at most a quarter of  | opened and cut to its size, its      |
-// |                   | the memory the run may use         | close checked; one file at a time    |
+// | copied in place   | a temporary file beside the        | stored; then, under the file's lock  |
+// |                   | target; else an unnamed file in    | (its name still leading to it), the  |
+// |                   | $TMPDIR (else /tmp); else a file   | growth reserved, the file emptied,   |
+// |                   | in memory; in memory, or in a      | its whole size reserved again and    |
+// |                   | $TMPDIR held in memory (tmpfs), of | the copy written in, its close       |
+// |                   | at most a quarter of the memory    | checked; one file at a time          |
+// |                   | the run may use                    |                                      |
 // | streamed in place | the file the kernel opened         | closed, its close checked            |
 // | refused           | nothing: the write path is empty   | the reason                           |
 //
@@ -49,15 +51,32 @@
 // attributes of the one it replaces, or when the rename fails with EBUSY or
 // EXDEV (a mount point of its own, another file system).
 //
-// A copy in place whose space the disk cannot give (ENOSPC, EDQUOT, EFBIG)
-// leaves the earlier file untouched. Where the file system reserves no space,
-// the file is emptied and written as a plain program writes it; a failure
-// after a byte of the earlier file changed says that the file is now
-// incomplete. The lock of a file in place is waited for while its holder
-// keeps changing the file, and given up after kLockWaitSeconds without a
-// change. A file in place is locked only while its bytes go in, and no lock is
-// taken while another is held, so runs at once can never wait for each other
-// in a circle.
+// A copy in place, once the file's lock is held:
+//
+// | step                                   | when it cannot be done                       |
+// |----------------------------------------|----------------------------------------------|
+// | the name still leads to the opened     | the file now at the name is opened (never    |
+// | file (for a name that led to it at     | through a link, never a non-regular file)    |
+// | the start)                             | and locked instead; the fourth such move     |
+// |                                        | loses the report                             |
+// | the space beyond the earlier file's    | ENOSPC, EDQUOT, EFBIG: lost, the earlier     |
+// | size reserved (fallocate, KEEP_SIZE)   | file untouched and cut back to its own size, |
+// |                                        | which gives back what the reservation took;  |
+// |                                        | no reservation on this file system: its free |
+// |                                        | space (fstatvfs) must hold the whole report  |
+// | the file emptied, its whole new size   | lost, with "; the earlier file is now        |
+// | reserved again (a copy-on-write file   | incomplete"; the file ends where the new     |
+// | system needs fresh blocks), the staged | bytes end                                    |
+// | bytes written in, the file closed      |                                              |
+//
+// A run killed during a copy therefore leaves the earlier file, or the
+// beginning of the new one, visibly short, never new bytes followed by the
+// earlier file's. The lock of a file in place is waited for while its holder
+// keeps changing the file, with a word on the console after kLockWaitNotice
+// and again every kLockWaitRepeat, and given up after kLockWaitSeconds
+// without a change. A file in place is locked only while its bytes go in,
+// and no lock is taken while another is held, so runs at once can never wait
+// for each other in a circle.
 #include "resultfile.h"
 
 #include <dirent.h>
@@ -65,7 +84,11 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#if defined(__linux__)
+#include <sys/vfs.h>
+#endif
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/time.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -355,6 +378,19 @@ FileState StateOf(int fd) {
   return FileState{st.st_size, st.st_mtim, st.st_ctim};
 }
 
+// How often the console says again that a lock is still waited for: every
+// kLockWaitRepeat, or every kLockRepeatVariable seconds where that is set to
+// a positive whole number (a test's short interval).
+std::chrono::seconds LockRepeatInterval() {
+  const char* seam = std::getenv(kLockRepeatVariable);
+  if (seam == nullptr) return kLockWaitRepeat;
+  char* end = nullptr;
+  errno = 0;
+  const long long seconds = std::strtoll(seam, &end, 10);
+  if (errno != 0 || end == seam || *end != '\0' || seconds <= 0) return kLockWaitRepeat;
+  return std::chrono::seconds{seconds};
+}
+
 // Takes the exclusive lock on `fd`, the file at `path`. While another process
 // holds it, the run waits in a blocking flock, so that the kernel hands the
 // lock on as soon as it is released and waiters are served in about the
@@ -362,14 +398,18 @@ FileState StateOf(int fd) {
 // every blocked one). The wait is given up only when the file has not
 // changed (size, modification or change time) for kLockWaitSeconds: the
 // engine's own runs that copy into the file one after another keep changing
-// it, a stuck holder does not. After kLockWaitNotice the console says, once,
-// which file the run waits for. A timer ends the blocking call at each look.
+// it, a stuck holder does not. After kLockWaitNotice the console says which
+// file the run waits for, and then again at every LockRepeatInterval of the
+// wait, with how long it has lasted, so that a wait without end is never
+// taken for a hang. A timer ends the blocking call at each look.
 Lock LockWithin(int fd, const std::string& path) {
   if (TryLock(fd)) return Lock::kHeld;
   if (errno != EWOULDBLOCK) return Lock::kNoLocks;
   using Clock = std::chrono::steady_clock;
   const Clock::time_point start = Clock::now();
+  const std::chrono::seconds repeat = LockRepeatInterval();
   Clock::time_point unchanged_since = start;
+  Clock::time_point next_notice = start + kLockWaitNotice;
   FileState seen = StateOf(fd);
   bool told = false;
   AlarmClock alarm;
@@ -381,15 +421,21 @@ Lock LockWithin(int fd, const std::string& path) {
       unchanged_since = now;
     }
     if (now - unchanged_since >= kLockWaitSeconds) return Lock::kTimedOut;
-    if (!told && now - start >= kLockWaitNotice) {
-      std::cout << "\nKvx: waiting for the lock on " << path
-                << ", which another process holds (given up after " << kLockWaitSeconds.count()
-                << " seconds with no change to the file)\n"
-                << std::flush;
+    if (now >= next_notice) {
+      if (!told) {
+        std::cout << "\nKvx: waiting for the lock on " << path
+                  << ", which another process holds (given up after " << kLockWaitSeconds.count()
+                  << " seconds with no change to the file)\n";
+      } else {
+        std::cout << "\nKvx: still waiting for the lock on " << path << " after "
+                  << std::chrono::duration_cast<std::chrono::seconds>(now - start).count()
+                  << " seconds; the process that holds it keeps changing the file\n";
+      }
+      std::cout << std::flush;
       told = true;
+      while (next_notice <= now) next_notice += repeat;
     }
-    Clock::time_point next = unchanged_since + kLockWaitSeconds;
-    if (!told) next = std::min(next, start + kLockWaitNotice);
+    const Clock::time_point next = std::min(unchanged_since + kLockWaitSeconds, next_notice);
     alarm.RingIn(std::chrono::duration_cast<std::chrono::microseconds>(next - now));
     const int locked = flock(fd, LOCK_EX);
     const int code = errno;
@@ -827,30 +873,66 @@ WriteOutcome Position(int fd, bool append) {
   return {};
 }
 
-// Reserves the space of the first `size` bytes of the regular file open as
-// `fd` without changing its size or a byte of it (fallocate with
-// FALLOC_FL_KEEP_SIZE), so that overwriting it with that many bytes cannot
-// run out of space on a file system that writes in place. Returns whether
-// the space is reserved; `refused` holds the reason where the file system
-// reserves space but not this much (a full disk, a quota, a file size
-// limit). A file system that reserves none leaves both empty.
+// Reserves the space of bytes [from, to) of the regular file open as `fd`
+// without changing its size or a byte of it (fallocate with
+// FALLOC_FL_KEEP_SIZE), so that writing them cannot run out of space. Returns
+// whether the space is reserved; `refused` holds the reason where the file
+// system reserves space but not this much (a full disk, a quota, a file size
+// limit). A refused reservation gives back what it took: ext4 keeps the
+// blocks it found before it ran out, past the file's end, where they would
+// hold the disk's space through later runs; cutting the file to its own size
+// again frees them. A file system that reserves none leaves both empty.
 struct Reservation {
   bool reserved = false;
   WriteOutcome refused;
 };
-Reservation ReserveSpace(int fd, off_t size) {
-  if (size <= 0) return Reservation{true, {}};
+Reservation ReserveSpace(int fd, off_t from, off_t to) {
+  if (to <= from) return Reservation{true, {}};
 #if defined(__linux__) && defined(FALLOC_FL_KEEP_SIZE)
-  if (Retried([&] { return fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, size); }) == 0)
+  if (Retried([&] { return fallocate(fd, FALLOC_FL_KEEP_SIZE, from, to - from); }) == 0)
     return Reservation{true, {}};
   const int code = errno;
-  if (code == ENOSPC || code == EDQUOT || code == EFBIG)
+  if (code == ENOSPC || code == EDQUOT || code == EFBIG) {
+    struct stat st {};
+    if (fstat(fd, &st) == 0) Retried([&] { return ftruncate(fd, st.st_size); });
     return Reservation{false, Failure(code, "no space can be reserved")};
+  }
 #else
   static_cast<void>(fd);
 #endif
   return Reservation{};
 }
+
+// Whether the file system of the file open as `fd` has `size` bytes free
+// for this user, as far as it tells (fstatvfs): the check of a file system
+// that reserves no space. One that tells nothing is taken at its word.
+bool HasRoomFor(int fd, off_t size) {
+  struct statvfs st {};
+  if (fstatvfs(fd, &st) != 0 || st.f_frsize == 0) return true;
+  const auto free_bytes = static_cast<unsigned long long>(st.f_bavail) * st.f_frsize;
+  return static_cast<unsigned long long>(size) <= free_bytes;
+}
+
+// Whether the file open as `fd` lies on a file system held in memory
+// (tmpfs, ramfs), whose pages count against the memory of the run.
+bool HeldInMemory(int fd) {
+#if defined(__linux__)
+  constexpr unsigned long kTmpfs = 0x01021994;
+  constexpr unsigned long kRamfs = 0x858458f6;
+  struct statfs st {};
+  if (fstatfs(fd, &st) != 0) return false;
+  const auto type = static_cast<unsigned long>(st.f_type);
+  return type == kTmpfs || type == kRamfs;
+#else
+  static_cast<void>(fd);
+  return false;
+#endif
+}
+
+// How many times a copy in place follows its name to the file that took it
+// meanwhile (another run renamed its report over it) before it gives the
+// report up: a name that keeps changing under every lock is not waited for.
+constexpr int kNameMoves = 3;
 
 // What the error of a copy in place adds once it has changed the earlier file.
 const char kEarlierIncomplete[] = "; the earlier file is now incomplete";
@@ -952,18 +1034,14 @@ WriteOutcome AppendWholeText(const std::string& path, const std::string& text) {
 
 namespace {
 
-WriteChoice Trying(WriteWay way, Staging place, bool names_target) {
-  WriteChoice choice;
-  choice.way = way;
-  choice.try_next = place;
-  choice.names_target = names_target;
-  return choice;
-}
+// Whether the staging place of a choice is where the bytes go, or the place
+// to try before the choice can be made.
+enum class Place { kChosen, kToTry };
 
-WriteChoice Chosen(WriteWay way, Staging place, bool names_target) {
+WriteChoice Choice(WriteWay way, Place is, Staging place, bool names_target) {
   WriteChoice choice;
   choice.way = way;
-  choice.staging = place;
+  (is == Place::kChosen ? choice.staging : choice.try_next) = place;
   choice.names_target = names_target;
   return choice;
 }
@@ -980,32 +1058,34 @@ WriteChoice ChooseWriteWay(const WriteFacts& f) {
   if (!f.exists) {
     // A new file, made as a plain program makes one: beside its name, or not.
     if (!f.folder_opened) return Refused(Refusal::kFolder);
-    if (f.beside == Attempt::kUntried) return Trying(WriteWay::kRenamed, Staging::kBeside, false);
+    if (f.beside == Attempt::kUntried)
+      return Choice(WriteWay::kRenamed, Place::kToTry, Staging::kBeside, false);
     if (f.beside != Attempt::kDone) return Refused(Refusal::kBeside);
-    WriteChoice renamed = Chosen(WriteWay::kRenamed, Staging::kBeside, false);
+    WriteChoice renamed = Choice(WriteWay::kRenamed, Place::kChosen, Staging::kBeside, false);
     renamed.try_rename = f.rename == Attempt::kUntried;
     return renamed;
   }
   if (!f.opened) return Refused(Refusal::kOpen);
-  if (!f.regular) return Chosen(WriteWay::kStreamedInPlace, Staging::kNone, false);
+  if (!f.regular) return Choice(WriteWay::kStreamedInPlace, Place::kChosen, Staging::kNone, false);
   // The file is replaced, or staged for, beside its name only when that name
   // is known to lead to the file that the kernel opened.
   const bool trusted = f.resolved && f.folder_opened && f.names_opened;
   if (trusted) {
     const WriteWay way = f.single_link ? WriteWay::kRenamed : WriteWay::kCopiedInPlace;
-    if (f.beside == Attempt::kUntried) return Trying(way, Staging::kBeside, true);
+    if (f.beside == Attempt::kUntried) return Choice(way, Place::kToTry, Staging::kBeside, true);
     // A full disk or no inode left keeps the earlier file: no other place is
     // tried, since a copy in place there could leave it cut.
     if (f.beside == Attempt::kFailed) return Refused(Refusal::kBeside);
     if (f.beside == Attempt::kDone) {
-      const WriteChoice copied = Chosen(WriteWay::kCopiedInPlace, Staging::kBeside, true);
+      const WriteChoice copied =
+          Choice(WriteWay::kCopiedInPlace, Place::kChosen, Staging::kBeside, true);
       if (!f.single_link) return copied;
       // What the new file cannot take, or a name that cannot be renamed over
       // (a mount point of its own, another file system), the earlier file
       // keeps when it is written in place.
       if (f.attributes == Attempt::kFailed || (f.rename == Attempt::kFailed && f.rename_busy))
         return copied;
-      WriteChoice renamed = Chosen(WriteWay::kRenamed, Staging::kBeside, true);
+      WriteChoice renamed = Choice(WriteWay::kRenamed, Place::kChosen, Staging::kBeside, true);
       renamed.take_attributes = f.attributes == Attempt::kUntried;
       renamed.try_rename = !renamed.take_attributes && f.rename == Attempt::kUntried;
       return renamed;
@@ -1015,13 +1095,13 @@ WriteChoice ChooseWriteWay(const WriteFacts& f) {
     // program writes it.
   }
   if (f.temporary_folder == Attempt::kUntried)
-    return Trying(WriteWay::kCopiedInPlace, Staging::kTemporaryFolder, trusted);
+    return Choice(WriteWay::kCopiedInPlace, Place::kToTry, Staging::kTemporaryFolder, trusted);
   if (f.temporary_folder == Attempt::kDone)
-    return Chosen(WriteWay::kCopiedInPlace, Staging::kTemporaryFolder, trusted);
+    return Choice(WriteWay::kCopiedInPlace, Place::kChosen, Staging::kTemporaryFolder, trusted);
   if (f.memory == Attempt::kUntried)
-    return Trying(WriteWay::kCopiedInPlace, Staging::kMemory, trusted);
+    return Choice(WriteWay::kCopiedInPlace, Place::kToTry, Staging::kMemory, trusted);
   if (f.memory == Attempt::kDone)
-    return Chosen(WriteWay::kCopiedInPlace, Staging::kMemory, trusted);
+    return Choice(WriteWay::kCopiedInPlace, Place::kChosen, Staging::kMemory, trusted);
   return Refused(Refusal::kStaging);
 }
 
@@ -1077,11 +1157,18 @@ ResultFile::ResultFile(std::string path) : path_(std::move(path)), target_(path_
       Hold(write_path_, opened_fd_);
       break;
     case WriteWay::kRenamed:
-    case WriteWay::kCopiedInPlace:
+    case WriteWay::kCopiedInPlace: {
       write_path_ = choice_.staging == Staging::kBeside ? Beside(target_, staging_name_) : path_;
-      Hold(write_path_, staging_fd_,
-           choice_.staging == Staging::kMemory ? MemoryStagingLimit() : kNoSizeLimit);
+      // A staging file in memory, or in a $TMPDIR held in memory (tmpfs,
+      // whose pages the run's memory limit counts), takes no more than its
+      // share of memory: a larger report is lost with the reason, never grown
+      // until the system ends the run.
+      const bool in_memory =
+          choice_.staging == Staging::kMemory ||
+          (choice_.staging == Staging::kTemporaryFolder && HeldInMemory(staging_fd_));
+      Hold(write_path_, staging_fd_, in_memory ? MemoryStagingLimit() : kNoSizeLimit);
       break;
+    }
   }
 }
 
@@ -1155,26 +1242,40 @@ WriteOutcome ResultFile::Rename() {
 WriteOutcome ResultFile::CopyInPlace() {
   // Nothing of the file is touched until its lock is held; a lock that
   // another process keeps without changing the file leaves it as it was.
-  if (LockWithin(opened_fd_, path_) == Lock::kTimedOut) return LockTimedOut();
+  // Once it is held, the name must still lead to the file: another run may
+  // have renamed its report over the name meanwhile, and the report of the
+  // run that finishes last is to stand there, so it goes into the file that
+  // now has the name.
+  for (int moved = 0;; ++moved) {
+    if (LockWithin(opened_fd_, path_) == Lock::kTimedOut) return LockTimedOut();
+    if (!choice_.names_target || NamesOpenFile(folder_fd_, target_name_, opened_fd_)) break;
+    if (moved == kNameMoves)
+      return WriteOutcome{"its name was given to another file " + std::to_string(kNameMoves + 1) +
+                          " times while it was written"};
+    if (WriteOutcome reopened = OpenNameAgain(); !reopened.ok()) return reopened;
+  }
   struct stat staged {};
   struct stat earlier {};
   if (fstat(staging_fd_, &staged) != 0 || fstat(opened_fd_, &earlier) != 0)
     return Failure(errno, "the file cannot be read");
-  // The space of the new content is taken before a byte of the earlier file
-  // changes: where the disk cannot give it, the earlier file stays whole.
-  const Reservation space = ReserveSpace(opened_fd_, staged.st_size);
-  if (!space.refused.ok()) return space.refused;
-  // With the space reserved the file is overwritten from its start, so that
-  // the blocks it holds are reused, and cut to its new size at the end;
-  // without, it is emptied first, as a plain program's write empties it.
-  WriteOutcome outcome;
-  bool changed = false;  // a byte of the earlier file has changed
-  if (space.reserved) {
-    if (lseek(opened_fd_, 0, SEEK_SET) < 0) outcome = Failure(errno, "the file cannot be read");
-  } else {
-    outcome = Position(opened_fd_, false);
-    changed = outcome.ok() && earlier.st_size > 0;
-  }
+  // The space the new content needs beyond the earlier file's size is
+  // reserved before a byte changes: where the disk cannot give it, the
+  // earlier file stays exactly as it was. A file system that reserves no
+  // space must show the whole new size free.
+  const Reservation growth = ReserveSpace(opened_fd_, earlier.st_size, staged.st_size);
+  if (!growth.refused.ok()) return growth.refused;
+  if (!growth.reserved && !HasRoomFor(opened_fd_, staged.st_size))
+    return Failure(ENOSPC, "no space can be reserved");
+  // Then the file is emptied, as a plain program's write empties it, and the
+  // whole new size is reserved again before the first byte goes in: a file
+  // system that writes in place gives back the blocks just freed, a
+  // copy-on-write one gives fresh blocks. A run killed from here on leaves
+  // the beginning of the new report, visibly short, never new bytes followed
+  // by the earlier report's.
+  WriteOutcome outcome = Position(opened_fd_, false);
+  const bool emptied = outcome.ok();
+  const bool changed = emptied && earlier.st_size > 0;  // the earlier bytes are gone
+  if (emptied) outcome = ReserveSpace(opened_fd_, 0, staged.st_size).refused;
   std::vector<char> block(1 << 16);
   off_t copied = 0;
   while (outcome.ok()) {
@@ -1187,32 +1288,53 @@ WriteOutcome ResultFile::CopyInPlace() {
     if (got == 0) break;
     std::size_t written = 0;
     outcome = WriteAll(opened_fd_, block.data(), static_cast<std::size_t>(got), written);
-    changed = changed || written > 0;
     // The staged bytes are stored already: their pages need not stay in memory.
     posix_fadvise(staging_fd_, copied, got, POSIX_FADV_DONTNEED);
     copied += static_cast<off_t>(written);
   }
-  if (outcome.ok() && earlier.st_size > staged.st_size &&
-      Retried([&] { return ftruncate(opened_fd_, staged.st_size); }) != 0)
-    outcome = Failure(errno, "the file cannot be cut to its size");
   // Where nothing stood in the file before (a link's target made by this
   // run, an empty file), a failed copy empties it again, as it was.
   const bool had_content = !created_target_ && earlier.st_size > 0;
   if (!outcome.ok()) {
-    if (changed && had_content) {
-      // What is left of the earlier file after the new bytes is cut off, so
-      // that the file cannot pass for a whole report.
-      Retried([&] { return ftruncate(opened_fd_, copied); });
-      outcome.error += kEarlierIncomplete;
-    } else if (changed) {
-      Retried([&] { return ftruncate(opened_fd_, 0); });
-    }
+    // The file ends where the new bytes end, and holds no reserved space
+    // past that end.
+    if (emptied) Retried([&] { return ftruncate(opened_fd_, had_content ? copied : 0); });
+    if (changed && had_content) outcome.error += kEarlierIncomplete;
     DropCreatedTarget();
   }
   created_target_ = false;
   WriteOutcome closed = Closed(opened_fd_);  // the close releases the lock
   if (!closed.ok() && outcome.ok() && changed && had_content) closed.error += kEarlierIncomplete;
   return FirstFailure(outcome, closed);
+}
+
+WriteOutcome ResultFile::OpenNameAgain() {
+  // The file that the run opened has lost its name: it is let go, lock and
+  // all, and what stands at the name now is opened as the constructor opens
+  // a file (with O_CREAT, so that the kernel's rules for a file another user
+  // planted in a sticky folder apply), but never through a link or into
+  // what is not a regular file (O_NONBLOCK: a FIFO with no reader is
+  // refused, not waited for).
+  DropCreatedTarget();
+  Closed(opened_fd_);
+  struct stat named {};
+  const bool existed = fstatat(folder_fd_, target_name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0;
+  const int fd = Retried([&] {
+    return openat(folder_fd_, target_name_.c_str(),
+                  O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+  });
+  if (fd < 0 && errno != ELOOP && errno != ENXIO)
+    return Failure(errno, "the file cannot be opened");
+  struct stat opened {};
+  if (fd < 0 || fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+    if (fd >= 0) close(fd);
+    return WriteOutcome{"its name was given to what is not a regular file"};
+  }
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  opened_fd_ = fd;
+  created_target_ = !existed;
+  return {};
 }
 
 void ResultFile::DropCreatedTarget() {

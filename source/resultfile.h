@@ -21,8 +21,8 @@
 // while their bytes go in, one file at a time. A lock that another process
 // holds is waited for while that process keeps changing the file (runs of
 // one batch copying into it in turn), with a word on the console after about
-// a second; a holder that changes nothing for kLockWaitSeconds makes the run
-// give that file up as lost.
+// a second and again about once a minute; a holder that changes nothing for
+// kLockWaitSeconds makes the run give that file up as lost.
 //
 // Temporary files and probes are named ".kvx-tmp-" and twelve letters or
 // digits, the first four of which name the machine (TemporaryNameMark). A
@@ -112,8 +112,15 @@ WriteOutcome AppendWholeText(const std::string& path, const std::string& text);
 // long it says on the console which file it waits for. A holder that keeps
 // changing the file (the engine's own runs copying into it one after another)
 // is waited for as long as it does.
+// While the wait lasts, the console says so again every kLockWaitRepeat,
+// with how long it has waited.
 constexpr std::chrono::seconds kLockWaitSeconds{10};
 constexpr std::chrono::seconds kLockWaitNotice{1};
+constexpr std::chrono::seconds kLockWaitRepeat{60};
+
+// Test seam: a positive whole number of seconds in this variable takes the
+// place of kLockWaitRepeat.
+inline constexpr const char* kLockRepeatVariable = "KVX_TEST_LOCK_REPEAT_SECONDS";
 
 // The ways a ResultFile writes its file; the table at the head of
 // resultfile.cpp tells when each is chosen.
@@ -213,8 +220,9 @@ class ResultFile {
   // bytes (errors of earlier writes that a file system defers to the flush
   // come out here), then renames the staging file over the file it replaces
   // with that file's owner, group, mode, ACL and extended attributes, or
-  // copies it into that file under its lock, after reserving the space it
-  // needs there; and returns the outcome. Otherwise drops the staging file,
+  // copies it into that file under its lock (into the file that has the
+  // name by then, where another run renamed its own over it), after
+  // reserving the space it needs there; and returns the outcome. Otherwise drops the staging file,
   // so that an earlier file stays as it was, and returns `written`. A failure
   // names the path whose step failed (failed_path): the replaced file, or
   // `path`; a copy that failed after it changed the earlier file says so in
@@ -227,6 +235,7 @@ class ResultFile {
   WriteOutcome PutInPlace();
   WriteOutcome Rename();
   WriteOutcome CopyInPlace();
+  WriteOutcome OpenNameAgain();
   void DropCreatedTarget();
   void Release();
   const std::string& NamedPath() const { return choice_.names_target ? target_ : path_; }

@@ -11,6 +11,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,11 +20,13 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "memory_limits.h"
 #include "result_files_util.h"
+#include "resultfile.h"
 #include "test_util.h"
 
 namespace fs = std::filesystem;
@@ -43,6 +46,7 @@ using kvx_test::Reports;
 using kvx_test::ReportsAlone;
 using kvx_test::RunEngine;
 using kvx_test::StartedProgram;
+using kvx_test::StatOf;
 using kvx_test::TempCwd;
 using kvx_test::TemporaryFiles;
 using kvx_test::WithEnvironment;
@@ -80,45 +84,83 @@ struct ResumeAtEnd {
   ~ResumeAtEnd() { WriteFile(pause + "/resume", ""); }
 };
 
-// A tmpfs of `bytes` bytes and at most `inodes` files mounted at `folder`
-// (made when missing), as a small disk; unmounted on destruction. Only root
-// can mount one: why() says why there is none.
+// A small disk of `bytes` bytes mounted at `folder` (made when missing),
+// unmounted on destruction: a tmpfs with at most `inodes` files, or a file
+// system of `kind` ("ext4", "xfs", "btrfs") made in an image beside the
+// folder and mounted through a loop device (with the smallest size that
+// kind's tools make, where `bytes` is less). Only root can mount one, and
+// the other kinds need their tools: why() says why there is none.
 class SmallDisk {
  public:
-  SmallDisk(const std::string& folder, long long bytes, long long inodes)
+  SmallDisk(const std::string& folder, long long bytes, long long inodes,
+            const std::string& kind = "tmpfs")
       : folder_(fs::absolute(folder).string()) {
     fs::create_directories(folder_);
-    const std::string options =
-        "size=" + std::to_string(bytes) + ",nr_inodes=" + std::to_string(inodes) + ",mode=0755";
-    if (mount("kvx-small-disk", folder_.c_str(), "tmpfs", 0, options.c_str()) != 0) {
-      why_ = std::string("no tmpfs can be mounted here: ") + std::strerror(errno);
+    if (kind == "tmpfs") {
+      const std::string options =
+          "size=" + std::to_string(bytes) + ",nr_inodes=" + std::to_string(inodes) + ",mode=0755";
+      if (mount("kvx-small-disk", folder_.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+        why_ = std::string("no tmpfs can be mounted here: ") + std::strerror(errno);
+        return;
+      }
+      mounted_ = true;
+      return;
+    }
+    if (geteuid() != 0) {
+      why_ = "only root can mount a " + kind + " image";
+      return;
+    }
+    // The smallest sizes that mkfs.xfs and mkfs.btrfs accept.
+    if (kind == "xfs") bytes = std::max(bytes, 320LL << 20);
+    if (kind == "btrfs") bytes = std::max(bytes, 256LL << 20);
+    image_ = folder_ + ".img";
+    const std::string make = kind == "ext4"    ? "mkfs.ext4 -q -F -m 0"
+                             : kind == "xfs"   ? "mkfs.xfs -q -f"
+                             : kind == "btrfs" ? "mkfs.btrfs -q -f"
+                                               : "";
+    EXPECT_FALSE(make.empty()) << kind;
+    WriteFile(image_, "");
+    if (truncate(image_.c_str(), bytes) != 0 ||
+        std::system((make + " " + image_ + " >/dev/null 2>&1").c_str()) != 0) {
+      why_ = "no " + kind + " file system can be made here (" + make + ")";
+      return;
+    }
+    if (std::system(("mount -o loop " + image_ + " " + folder_ + " >/dev/null 2>&1").c_str()) !=
+        0) {
+      why_ = "no " + kind + " image can be mounted here through a loop device";
       return;
     }
     mounted_ = true;
+    chmod(folder_.c_str(), 0755);
   }
   ~SmallDisk() {
     if (mounted_ && umount(folder_.c_str()) != 0) umount2(folder_.c_str(), MNT_DETACH);
+    if (!image_.empty()) unlink(image_.c_str());
   }
   SmallDisk(const SmallDisk&) = delete;
   SmallDisk& operator=(const SmallDisk&) = delete;
 
   const std::string& why() const { return why_; }
 
-  // Fills the disk until only `left` bytes are free (in whole pages), with a
-  // file `name` in it, and uses up its inodes too when `inodes` is set.
+  // Fills the disk until only `left` bytes are free, with a file `filler` in
+  // it, and uses up its inodes too when `inodes` is set.
   void FillLeaving(long long left, bool inodes = false) {
     const std::string filler = folder_ + "/filler";
     const int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0) << std::strerror(errno);
-    const std::string block(1 << 16, 'f');
+    // Taken in ever smaller pieces until not one block more is to be had.
     off_t size = 0;
-    for (;;) {
-      const ssize_t done = write(fd, block.data(), block.size());
-      if (done <= 0) break;
-      size += done;
+    for (off_t piece = 1 << 20; piece >= 512;) {
+      if (fallocate(fd, 0, size, piece) == 0) {
+        size += piece;
+      } else {
+        piece /= 2;
+      }
     }
     ASSERT_GE(size, left) << "the disk is smaller than what is to be left free";
     ASSERT_EQ(ftruncate(fd, size - left), 0);
+    ASSERT_EQ(fsync(fd), 0);
+    syncfs(fd);
     close(fd);
     for (int i = 0; inodes; ++i) {
       const int made = open((folder_ + "/inode" + std::to_string(i)).c_str(),
@@ -137,9 +179,20 @@ class SmallDisk {
 
  private:
   std::string folder_;
+  std::string image_;
   bool mounted_ = false;
   std::string why_;
 };
+
+// Says which kinds of small disk could not be had and why (`skipped`), and
+// skips the test where it ran on none.
+void SayWhatWasSkipped(const std::string& skipped, int ran) {
+  if (ran == 0) GTEST_SKIP() << skipped;
+  if (!skipped.empty()) std::cout << "Not on every kind of disk: " << skipped << std::endl;
+}
+
+// The kinds of small disk that the tests of a full disk run on.
+const char* const kDiskKinds[] = {"tmpfs", "ext4", "xfs", "btrfs"};
 
 // Skips the test where no small disk can be mounted.
 #define KVX_NEEDS_SMALL_DISK(disk)                           \
@@ -184,8 +237,10 @@ TEST(InPlaceCopyEngine, ABatchQueuedOnHardLinkedReportsLosesNone) {
 
 TEST(InPlaceCopyEngine, HolderThatKeepsChangingTheFileIsWaitedFor) {
   // Another process holds the lock of a hard-linked report for fifteen
-  // seconds and changes the file every two: the run says once that it waits,
-  // waits for as long, and then writes the report whole.
+  // seconds and changes the file every two: the run says that it waits,
+  // waits for as long, and then writes the report whole. While it waits it
+  // says so again at every interval (four seconds here, through the seam),
+  // with how long it has waited, so that a long wait never looks like a hang.
   const std::vector<std::string> args = Args("f0_3x3.txt");
   const std::map<std::string, std::string> expected = ReportsAlone(args);
   TempCwd cwd;
@@ -194,7 +249,8 @@ TEST(InPlaceCopyEngine, HolderThatKeepsChangingTheFileIsWaitedFor) {
   const int held = open(kExplained.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   ASSERT_GE(held, 0);
   ASSERT_EQ(flock(held, LOCK_EX), 0);
-  StartedProgram run(EnginePath(), args);
+  StartedProgram run(EnginePath(), args,
+                     WithEnvironment({std::string(kLockRepeatVariable) + "=4"}));
   const auto start = std::chrono::steady_clock::now();
   auto changed = start;
   while (std::chrono::steady_clock::now() - start < std::chrono::seconds(15) && !run.HasEnded()) {
@@ -210,8 +266,48 @@ TEST(InPlaceCopyEngine, HolderThatKeepsChangingTheFileIsWaitedFor) {
   EXPECT_FALSE(res.timed_out);
   EXPECT_EQ(res.status, 0) << res.out;
   EXPECT_EQ(kvx_test::Occurrences(res.out, kvx_test::LockNotice(kExplained)), 1u) << res.out;
+  // The seconds waited, as each repeated notice tells them.
+  const std::regex still("\nKvx: still waiting for the lock on " + kExplained +
+                         " after ([0-9]+) seconds; the process that holds it keeps changing the "
+                         "file\n");
+  std::vector<int> waited;
+  for (auto at = std::sregex_iterator(res.out.begin(), res.out.end(), still);
+       at != std::sregex_iterator(); ++at)
+    waited.push_back(std::stoi((*at)[1]));
+  EXPECT_GE(waited.size(), 2u) << res.out;
+  for (std::size_t i = 1; i < waited.size(); ++i)
+    EXPECT_GE(waited[i] - waited[i - 1], 4) << res.out;
   EXPECT_EQ(DifferingReports(Reports(), expected), std::vector<std::string>{});
   EXPECT_TRUE(fs::equivalent(kExplained, "explained.out"));
+}
+
+TEST(InPlaceCopyEngine, ReportRenamedOverWhileItsCopyWaitsGoesToTheName) {
+  // A run waits for the lock of a hard-linked report that another process
+  // holds; meanwhile another run's report is renamed over the name. Once the
+  // lock is let go, the run's report must stand at the name (the run that
+  // finishes last wins), and the file that lost the name stays as it was.
+  const std::vector<std::string> args = Args("f0_3x3.txt");
+  const std::map<std::string, std::string> expected = ReportsAlone(args);
+  TempCwd cwd;
+  ASSERT_EQ(RunEngine(args).status, 0);
+  fs::create_hard_link(kExplained, "explained.out");
+  const std::string earlier = ReadFile(kExplained);
+  const int held = open(kExplained.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+  StartedProgram run(EnginePath(), args);
+  while (run.OutputSoFar().find(kvx_test::LockNotice(kExplained)) == std::string::npos &&
+         !run.HasEnded())
+    Pause();
+  ASSERT_FALSE(run.HasEnded()) << run.Wait().out;
+  WriteFile("Dlv_Results/other.out", "another run's report\n");
+  fs::rename("Dlv_Results/other.out", kExplained);
+  close(held);
+  const auto res = run.WaitWithin(kHang);
+  EXPECT_FALSE(res.timed_out);
+  EXPECT_EQ(res.status, 0) << res.out;
+  EXPECT_EQ(WithoutTimeStamps(ReadFile(kExplained)), expected.at(NameOf(kExplained)));
+  EXPECT_EQ(ReadFile("explained.out"), earlier);
 }
 
 TEST(InPlaceCopyEngine, CopyIsStagedBesideElseInTheTemporaryFolderElseInMemory) {
@@ -282,7 +378,9 @@ TEST(InPlaceCopyEngine, CopyIsStagedBesideElseInTheTemporaryFolderElseInMemory) 
     if (c.staging == "tmp/") {
       EXPECT_TRUE(kvx_test::EndsWith(staged[0], " (deleted)")) << staged[0];
     }
-    EXPECT_EQ(ReadFile(c.copied), earlier) << "the file was changed before its copy";
+    // Its first byte goes into the emptied file: a kill from here on leaves
+    // a beginning of the new content, never the earlier bytes behind it.
+    EXPECT_EQ(ReadFile(c.copied), "");
     WriteFile(here + "/pause/resume", "");
     const auto res = run.WaitWithin(kHang);
     EXPECT_EQ(res.status, 0) << res.out;
@@ -300,80 +398,185 @@ TEST(InPlaceCopyEngine, CopyInMemoryBeyondItsShareOfMemoryIsLostWithItsReason) {
   // Staged in memory, a copy may take a quarter of the memory the run may
   // use: here a memory of 60,000 bytes (the seam) leaves 15,000, less than
   // the distribution of 1,000 resamples. It is lost with the reason, never
-  // grown until the kernel ends the run, and the earlier file stays.
-  TempCwd cwd;
-  const std::string here = fs::current_path().string();
-  const std::vector<std::string> args = Args("f0_3x3.txt", {"-rdistrib", "1", "-numiter", "1000"});
-  ASSERT_EQ(RunEngine(Args("f0_3x3.txt", {"-rdistrib", "1"})).status, 0);
-  const std::string earlier = ReadFile(kDistribution);
-  const auto res =
-      StartedProgram(EnginePath(), args,
-                     WithEnvironment(FakeFs(
-                         "", {"TMPDIR=" + here + "/missing", "KVX_FAKE_FS_NO_NEW_FILE=" + here,
-                              std::string(kMemorySizeVariable) + "=60000"})))
-          .WaitWithin(kHang);
-  EXPECT_EQ(res.status, 1) << res.out;
-  EXPECT_NE(res.out.find(LostMessage(kDistribution, "Cannot allocate memory")), std::string::npos)
-      << res.out;
-  EXPECT_EQ(ReadFile(kDistribution), earlier);
+  // grown until the kernel ends the run, and the earlier file stays. A
+  // $TMPDIR on a tmpfs is memory too, which the job's memory limit counts:
+  // a file staged there has the same bound.
+  std::string shm;
+  {
+    struct statfs st {};
+    if (statfs("/dev/shm", &st) == 0 && st.f_type == 0x01021994 && access("/dev/shm", W_OK) == 0)
+      shm = "/dev/shm";
+  }
+  struct Case {
+    const char* label;
+    std::string temporary_folder;  // relative to the test's folder, or absolute
+  };
+  const Case cases[] = {{"in memory", "missing"}, {"in a $TMPDIR on a tmpfs", shm}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (c.temporary_folder.empty()) {
+      std::cout << "Not " << c.label << ": /dev/shm is no tmpfs this user may write\n";
+      continue;
+    }
+    TempCwd cwd;
+    const std::string here = fs::current_path().string();
+    std::string tmpdir = here + "/" + c.temporary_folder;
+    if (c.temporary_folder == shm) {
+      std::string made = shm + "/kvx-test-XXXXXX";
+      ASSERT_NE(mkdtemp(made.data()), nullptr) << std::strerror(errno);
+      tmpdir = made;
+    }
+    const std::vector<std::string> args =
+        Args("f0_3x3.txt", {"-rdistrib", "1", "-numiter", "1000"});
+    ASSERT_EQ(RunEngine(Args("f0_3x3.txt", {"-rdistrib", "1"})).status, 0);
+    const std::string earlier = ReadFile(kDistribution);
+    const auto res =
+        StartedProgram(
+            EnginePath(), args,
+            WithEnvironment(FakeFs("", {"TMPDIR=" + tmpdir, "KVX_FAKE_FS_NO_NEW_FILE=" + here,
+                                        std::string(kMemorySizeVariable) + "=60000"})))
+            .WaitWithin(kHang);
+    if (c.temporary_folder == shm) {
+      EXPECT_TRUE(fs::is_empty(tmpdir));
+      fs::remove_all(tmpdir);
+    }
+    EXPECT_EQ(res.status, 1) << res.out;
+    EXPECT_NE(res.out.find(LostMessage(kDistribution, "Cannot allocate memory")), std::string::npos)
+        << res.out;
+    EXPECT_EQ(ReadFile(kDistribution), earlier);
+  }
 }
 
-TEST(InPlaceCopyEngine, DiskTooFullForTheCopyKeepsTheEarlierReportOrSaysItIsIncomplete) {
-  // A rerun makes a small models report (a 3 x 3 table) 185 KB large (a 10 x 10
-  // table with the double-effect family). The report has a second hard link,
-  // so it is staged beside itself and copied in; the disk has room for the
-  // staging but not for the copy beside it. The space is reserved before a
-  // byte of the report changes, so the earlier report stays exactly as it
-  // was. Where the file system reserves no space, the copy fails halfway, and
-  // the message says that the earlier report is now incomplete.
-  struct Case {
-    const char* words;
-    bool kept;
-  };
-  for (const Case& c : {Case{"", true}, Case{"no-fallocate", false}}) {
-    SCOPED_TRACE(c.kept ? "space reserved" : "no space reserved");
+// A folder data/ with the corpus table f0_3x3.txt as t.txt, for a rerun of
+// the same data name with the 10 x 10 table of double-effect models later.
+std::string SmallTableAsT() {
+  fs::create_directory("data");
+  fs::copy_file(kvx_test::DataDir() + "f0_3x3.txt", "data/t.txt");
+  return fs::absolute("data").string() + "/";
+}
+
+// The models-explained report of the data name t.txt, and the 185 KB report
+// that the 10 x 10 table gives it.
+const std::string kReportOfT = "Dlv_Results/Models_Explained_Kov_t.txt.out";
+std::vector<std::string> LargeRunOfT(const std::string& data) {
+  fs::remove("data/t.txt");
+  fs::copy_file(kvx_test::FixturePath("run/double_10x10.txt"), "data/t.txt");
+  return ArgsFrom(data, "t.txt", {"-double", "1"});
+}
+
+TEST(InPlaceCopyEngine, DiskTooFullForTheCopyKeepsTheEarlierReportAndItsSpace) {
+  // A rerun makes a small models report (a 3 x 3 table) 185 KB large (a 10 x
+  // 10 table with the double-effect family). The report has a second hard
+  // link, so it is staged beside itself and copied in; the disk has room for
+  // the staging but not for the copy beside it. The space is reserved before
+  // a byte of the report changes, so the earlier report stays exactly as it
+  // was, on every kind of disk, and the reservation that failed gives back
+  // what it took (ext4 keeps the blocks it found). Where the file system
+  // reserves no space, its free space must hold the whole new report: the
+  // fake file system stands for one (NFS, FUSE) on tmpfs and ext4, whose
+  // free space fstatvfs tells exactly (btrfs only estimates it).
+  std::vector<std::pair<std::string, std::string>> cases;
+  for (const char* kind : kDiskKinds) cases.emplace_back(kind, "");
+  for (const char* kind : {"tmpfs", "ext4"}) cases.emplace_back(kind, "no-fallocate");
+  std::string skipped;
+  int ran = 0;
+  for (const auto& [kind, words] : cases) {
+    SCOPED_TRACE(kind + (words.empty() ? ", space reserved" : ", no reservation"));
     TempCwd cwd;
-    SmallDisk disk("Dlv_Results", 4 << 20, 1000);
-    KVX_NEEDS_SMALL_DISK(disk);
-    fs::create_directory("data");
-    fs::copy_file(kvx_test::DataDir() + "f0_3x3.txt", "data/t.txt");
-    const std::string data = fs::absolute("data").string() + "/";
+    SmallDisk disk("Dlv_Results", 8 << 20, 1000, kind);
+    if (!disk.why().empty()) {
+      skipped += kind + ": " + disk.why() + "; ";
+      continue;
+    }
+    ++ran;
+    const std::string data = SmallTableAsT();
     ASSERT_EQ(RunEngine(ArgsFrom(data, "t.txt")).status, 0);
-    const std::string report = "Dlv_Results/Models_Explained_Kov_t.txt.out";
-    fs::create_hard_link(report, "Dlv_Results/linked.out");
-    const std::string earlier = ReadFile(report);
-    fs::remove("data/t.txt");
-    fs::copy_file(kvx_test::FixturePath("run/double_10x10.txt"), "data/t.txt");
-    const std::vector<std::string> args = ArgsFrom(data, "t.txt", {"-double", "1"});
+    fs::create_hard_link(kReportOfT, "Dlv_Results/linked.out");
+    const std::string earlier = ReadFile(kReportOfT);
+    const std::vector<std::string> args = LargeRunOfT(data);
     const std::map<std::string, std::string> complete = ReportsAlone(args);
-    const std::string& wanted = complete.at(NameOf(report));
+    const std::string& wanted = complete.at(NameOf(kReportOfT));
     ASSERT_GT(wanted.size(), 150000u);
     // Room for the staging file and the other reports, not for the copy too.
     disk.FillLeaving(static_cast<long long>(wanted.size()) + (64 << 10));
+    const blkcnt_t blocks = StatOf(kReportOfT).st_blocks;
     const auto res =
-        StartedProgram(EnginePath(), args, WithEnvironment(FakeFs(c.words))).WaitWithin(kHang);
+        StartedProgram(EnginePath(), args, WithEnvironment(FakeFs(words))).WaitWithin(kHang);
     EXPECT_EQ(res.status, 1) << res.out;
-    const std::string reason = std::string("No space left on device") +
-                               (c.kept ? "" : "; the earlier file is now incomplete");
-    EXPECT_NE(res.out.find(LostMessage(report, reason)), std::string::npos) << res.out;
-    const std::string now = ReadFile(report);
-    if (c.kept) {
-      EXPECT_TRUE(now == earlier) << now.size() << " bytes, not the earlier " << earlier.size();
-    } else {
-      // The new report's beginning, and nothing of the earlier one after it.
-      EXPECT_GT(now.size(), 0u);
-      EXPECT_LT(now.size(), wanted.size());
-      const std::string head = WithoutTimeStamps(now);
-      EXPECT_EQ(wanted.compare(0, head.size(), head), 0);
-    }
-    EXPECT_TRUE(fs::equivalent(report, "Dlv_Results/linked.out"));
+    EXPECT_NE(res.out.find(LostMessage(kReportOfT, "No space left on device")), std::string::npos)
+        << res.out;
+    const std::string now = ReadFile(kReportOfT);
+    EXPECT_TRUE(now == earlier) << now.size() << " bytes, not the earlier " << earlier.size();
+    EXPECT_EQ(StatOf(kReportOfT).st_blocks, blocks) << "the refused reservation kept space";
+    EXPECT_TRUE(fs::equivalent(kReportOfT, "Dlv_Results/linked.out"));
     EXPECT_EQ(TemporaryFiles("Dlv_Results"), std::vector<std::string>{});
     for (const auto& [name, text] : complete) {
-      if (name != NameOf(report)) {
+      if (name != NameOf(kReportOfT)) {
         EXPECT_EQ(WithoutTimeStamps(ReadFile("Dlv_Results/" + name)), text) << name;
       }
     }
   }
+  SayWhatWasSkipped(skipped, ran);
+}
+
+TEST(InPlaceCopyEngine, RerunOfTheSameSizeOnANearlyFullDiskIsWritten) {
+  // A hard-linked 185 KB report is rerun on a disk that has room for its
+  // staging file and little more. The copy needs no more space than the
+  // earlier report holds, and gets it on every kind of disk: a copy-on-write
+  // file system (btrfs) writes an overwrite into fresh blocks, so the file
+  // is emptied before its space is reserved, never overwritten in place.
+  std::string skipped;
+  int ran = 0;
+  for (const char* kind : kDiskKinds) {
+    SCOPED_TRACE(kind);
+    TempCwd cwd;
+    SmallDisk disk("Dlv_Results", 8 << 20, 1000, kind);
+    if (!disk.why().empty()) {
+      skipped += std::string(kind) + ": " + disk.why() + "; ";
+      continue;
+    }
+    ++ran;
+    const std::vector<std::string> args = LargeRunOfT(SmallTableAsT());
+    const std::map<std::string, std::string> complete = ReportsAlone(args);
+    ASSERT_EQ(RunEngine(args).status, 0);
+    fs::create_hard_link(kReportOfT, "Dlv_Results/linked.out");
+    const std::string& wanted = complete.at(NameOf(kReportOfT));
+    disk.FillLeaving(static_cast<long long>(wanted.size()) + (64 << 10));
+    const auto res = StartedProgram(EnginePath(), args).WaitWithin(kHang);
+    EXPECT_EQ(res.status, 0) << res.out;
+    for (const auto& [name, text] : complete)
+      EXPECT_EQ(WithoutTimeStamps(ReadFile("Dlv_Results/" + name)), text) << name;
+    EXPECT_TRUE(fs::equivalent(kReportOfT, "Dlv_Results/linked.out"));
+  }
+  SayWhatWasSkipped(skipped, ran);
+}
+
+TEST(InPlaceCopyEngine, RunKilledDuringACopyLeavesABeginningOfTheNewReport) {
+  // A run is stopped in the middle of its copy into a hard-linked report
+  // larger than the new one, after its first 64 KiB went in, and killed. The
+  // file must then be the new report's beginning, visibly short, not new
+  // bytes followed by the rest of the earlier report at full size.
+  TempCwd cwd;
+  const std::vector<std::string> args = LargeRunOfT(SmallTableAsT());
+  const std::string wanted = ReportsAlone(args).at(NameOf(kReportOfT));
+  ASSERT_EQ(RunEngine(args).status, 0);
+  std::string earlier;
+  while (earlier.size() < 2 * wanted.size()) earlier += "a line of the earlier report\n";
+  WriteFile(kReportOfT, earlier);
+  fs::create_hard_link(kReportOfT, "linked.out");
+  fs::create_directory("pause");
+  const std::string pause = fs::absolute("pause").string();
+  StartedProgram run(EnginePath(), args,
+                     WithEnvironment(FakeFs("", {"KVX_FAKE_FS_PAUSE=" + pause,
+                                                 "KVX_FAKE_FS_PAUSE_WRITE=" + NameOf(kReportOfT),
+                                                 "KVX_FAKE_FS_PAUSE_WRITE_SKIP=1"})));
+  const ResumeAtEnd resume{pause};
+  ASSERT_TRUE(PausedIn(run, pause)) << run.Wait().out;
+  EXPECT_EQ(run.WaitWithin(std::chrono::seconds(0)).signal, SIGKILL);
+  const std::string left = WithoutTimeStamps(ReadFile(kReportOfT));
+  EXPECT_GT(left.size(), 0u);
+  EXPECT_LT(left.size(), wanted.size());
+  EXPECT_EQ(wanted.compare(0, left.size(), left), 0) << "not a beginning of the new report";
 }
 
 TEST(InPlaceCopyEngine, DiskWithNoRoomForATemporaryFileKeepsEveryEarlierReport) {

@@ -41,7 +41,9 @@
 // <folder>/resume exists (two minutes at most). With
 // KVX_FAKE_FS_PAUSE_WRITE=<name> too, the pause is taken at the first write
 // to a file called <name> instead (paused holding that file's path), and no
-// rename pauses.
+// rename pauses; with KVX_FAKE_FS_PAUSE_WRITE_SKIP=<n> as well, the first <n>
+// writes to such a file go through and the pause is taken at the next, in
+// the middle of a copy.
 // KVX_FAKE_FS_OTHER_APPEND=<name> with KVX_FAKE_FS_OTHER_TEXT=<text>: just
 // before the first write to a file called <name>, <text> is appended to it
 // through a descriptor of its own, as a run that takes no lock would append.
@@ -392,9 +394,11 @@ ssize_t write(int fd, const void* data, size_t size) {
   static const char* pause_at = std::getenv("KVX_FAKE_FS_PAUSE_WRITE");
   static const char* other = std::getenv("KVX_FAKE_FS_OTHER_APPEND");
   static bool appended = false;
+  static const char* skip = std::getenv("KVX_FAKE_FS_PAUSE_WRITE_SKIP");
+  static long to_skip = skip != nullptr ? std::atol(skip) : 0;
   if (pause_at != nullptr && !paused && std::getenv("KVX_FAKE_FS_PAUSE") != nullptr) {
     const std::string path = PathOf(fd);
-    if (BaseName(path) == pause_at) PauseOnce(path);
+    if (BaseName(path) == pause_at && to_skip-- <= 0) PauseOnce(path);
   }
   if (other != nullptr && !appended && BaseName(PathOf(fd)) == other) {
     appended = true;
