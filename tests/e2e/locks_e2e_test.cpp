@@ -169,3 +169,36 @@ TEST(ReportLocksEngine, LockHeldByAnotherProgramIsWaitedForThenTheFileIsGivenUp)
   EXPECT_EQ(TemporaryFiles("report/Dlv_Results"), std::vector<std::string>{});
   EXPECT_EQ(ReadFile("table/" + kTable), held_table);
 }
+
+TEST(ReportLocksEngine, HolderThatChangesTheFileOnceIsGivenUpTenSecondsAfterTheChange) {
+  // Another program holds the lock of a hard-linked report, changes the file
+  // once while the run waits, and then holds it for forty seconds without a
+  // change. The change restarts the ten seconds once, not at every look: the
+  // run sees it at its next look and gives the file up ten seconds after
+  // that, long before the holder lets go, untouched, with the documented
+  // message.
+  TempCwd cwd;
+  ASSERT_EQ(RunEngine(Args("f0_3x3.txt")).status, 0);
+  fs::create_hard_link(kExplained, "explained.out");
+  const int held = open(kExplained.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+  StartedProgram run(kvx_test::EnginePath(), Args("f0_3x3.txt"));
+  while (run.OutputSoFar().find(kvx_test::LockNotice(kExplained)) == std::string::npos &&
+         !run.HasEnded())
+    kvx_test::Pause();
+  ASSERT_EQ(write(held, "+", 1), 1);
+  const std::string changed = ReadFile(kExplained);
+  const auto change = std::chrono::steady_clock::now();
+  while (!run.HasEnded() && std::chrono::steady_clock::now() - change < std::chrono::seconds(40))
+    kvx_test::Pause();
+  const bool gave_up = run.HasEnded();
+  close(held);
+  const auto res = run.WaitWithin(kHang);
+  EXPECT_TRUE(gave_up) << "the run waited as long as the holder held the lock";
+  EXPECT_EQ(res.status, 1) << res.out;
+  EXPECT_NE(res.out.find(LostMessage(kExplained, kvx_test::kLockGivenUp)), std::string::npos)
+      << res.out;
+  EXPECT_EQ(ReadFile(kExplained), changed);
+  EXPECT_TRUE(fs::equivalent(kExplained, "explained.out"));
+}

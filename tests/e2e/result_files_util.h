@@ -226,4 +226,28 @@ inline bool LockedElsewhere(const std::string& path, const std::string& words) {
   return locked;
 }
 
+// Lets a run paused by KVX_FAKE_FS_PAUSE in `pause` go on when it goes out of
+// scope, also when an assertion ends the test first.
+struct ResumeAtEnd {
+  std::string pause;
+  ~ResumeAtEnd() { WriteFile(pause + "/resume", ""); }
+};
+
+// A folder data/ with the corpus table f0_3x3.txt as t.txt, for a rerun of
+// the same data name with the 10 x 10 table of double-effect models later.
+inline std::string SmallTableAsT() {
+  std::filesystem::create_directory("data");
+  std::filesystem::copy_file(DataDir() + "f0_3x3.txt", "data/t.txt");
+  return std::filesystem::absolute("data").string() + "/";
+}
+
+// The models-explained report of the data name t.txt, and the run of the
+// 10 x 10 table in `data` that makes it 185 KB large.
+inline const std::string kReportOfT = "Dlv_Results/Models_Explained_Kov_t.txt.out";
+inline std::vector<std::string> LargeRunOfT(const std::string& data) {
+  std::filesystem::remove("data/t.txt");
+  std::filesystem::copy_file(FixturePath("run/double_10x10.txt"), "data/t.txt");
+  return ArgsFrom(data, "t.txt", {"-double", "1"});
+}
+
 }  // namespace kvx_test

@@ -32,6 +32,12 @@
 // - "no-fallocate": fallocate fails with EOPNOTSUPP, as on file systems that
 //   reserve no space (exFAT through FUSE, some network file systems);
 // - "no-memfd": memfd_create fails with ENOSYS, as on kernels without it.
+// KVX_FAKE_FS_FALLOCATE_ERROR=<EDQUOT|EFBIG|ENOSPC|EOPNOTSUPP>: every fallocate
+// fails with that error, as under a quota, beyond a file size limit, on a full
+// disk or where the file system reserves nothing.
+// KVX_FAKE_FS_TMPFILE_ERROR=<EISDIR|EOPNOTSUPP>: an open with O_TMPFILE fails
+// with that error, as on kernels older than O_TMPFILE (EISDIR) and file
+// systems without it (EOPNOTSUPP).
 // KVX_FAKE_FS_NO_NEW_FILE=<folder>[:<folder>...]: an open or openat that
 // would make a new file in one of these folders (O_CREAT of a name that does
 // not exist, O_TMPFILE) fails with EACCES, as in a folder that the user may
@@ -47,6 +53,10 @@
 // KVX_FAKE_FS_OTHER_APPEND=<name> with KVX_FAKE_FS_OTHER_TEXT=<text>: just
 // before the first write to a file called <name>, <text> is appended to it
 // through a descriptor of its own, as a run that takes no lock would append.
+// KVX_FAKE_FS_RENAME_OVER=<name>: just before every exclusive flock of a file
+// called <name>, a new file holding "planted <n>\n" is renamed over that
+// name, as another run that finishes its report at that moment renames it:
+// the name never leads to the file that is being locked.
 // KVX_FAKE_FS_HOST=<name>: uname and gethostname give <name> as the node
 // name, so that one machine can play two.
 // KVX_FAKE_FS_MACHINE_ID=<id>: fopen and fopen64 of /etc/machine-id for
@@ -312,6 +322,25 @@ void SlowInPlace(int fd) {
 
 using OpenFunction = int (*)(const char*, int, ...);
 
+// Renames a new file over the name of `fd` when KVX_FAKE_FS_RENAME_OVER names
+// its file.
+void RenameOverBeforeLock(int fd) {
+  static const char* name = std::getenv("KVX_FAKE_FS_RENAME_OVER");
+  static int planted = 0;
+  if (name == nullptr) return;
+  const int saved = errno;
+  const std::string path = PathOf(fd);
+  if (BaseName(path) == name) {
+    const std::string beside = path + ".planted";
+    if (FILE* out = std::fopen(beside.c_str(), "w")) {
+      std::fprintf(out, "planted %d\n", ++planted);
+      std::fclose(out);
+      RealRename(beside.c_str(), path.c_str());
+    }
+  }
+  errno = saved;
+}
+
 // Opens `path` with `real`, then re-points the link if it is time to.
 int OpenThen(OpenFunction real, const char* path, int flags, mode_t mode) {
   const int fd = real(path, flags, mode);
@@ -325,10 +354,43 @@ int OpenThen(OpenFunction real, const char* path, int flags, mode_t mode) {
 
 using OpenAtFunction = int (*)(int, const char*, int, ...);
 
+// The error that the variable `name` names (one of those the header lists),
+// or 0 when it is unset or names none.
+int ErrorNamed(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return 0;
+  const std::pair<const char*, int> known[] = {{"EDQUOT", EDQUOT},
+                                               {"EFBIG", EFBIG},
+                                               {"ENOSPC", ENOSPC},
+                                               {"EOPNOTSUPP", EOPNOTSUPP},
+                                               {"EISDIR", EISDIR}};
+  for (const auto& [text, code] : known)
+    if (std::strcmp(value, text) == 0) return code;
+  return 0;
+}
+
+// The error that every fallocate fails with, or 0: "no-fallocate" or
+// KVX_FAKE_FS_FALLOCATE_ERROR.
+int FallocateRefusal() {
+  static const int refusal =
+      HasWord("no-fallocate") ? EOPNOTSUPP : ErrorNamed("KVX_FAKE_FS_FALLOCATE_ERROR");
+  return refusal;
+}
+
+// The error of KVX_FAKE_FS_TMPFILE_ERROR for an open with `flags`, or 0.
+int TmpfileRefusal(int flags) {
+  static const int refusal = ErrorNamed("KVX_FAKE_FS_TMPFILE_ERROR");
+  return (flags & O_TMPFILE) == O_TMPFILE ? refusal : 0;
+}
+
 // Opens with `open` unless KVX_FAKE_FS_NO_NEW_FILE refuses the new file
 // (EACCES).
 template <typename Open>
 int OpenUnlessRefused(int folder_fd, const char* path, int flags, Open open) {
+  if (const int refusal = TmpfileRefusal(flags); refusal != 0) {
+    errno = refusal;
+    return -1;
+  }
   if (!RefusedAsNewFile(folder_fd, path, flags)) return open();
   errno = EACCES;
   return -1;
@@ -349,6 +411,7 @@ int flock(int fd, int operation) {
     const std::string path = PathOf(fd);
     if (IsEngineTemporary(path) && exclusive_waits++ % 2 == 0) unlink(path.c_str());
   }
+  if ((operation & ~LOCK_NB) == LOCK_EX) RenameOverBeforeLock(fd);
   if (excludes_nothing) return 0;
   if (no_flock) {
     errno = ENOLCK;
@@ -521,9 +584,8 @@ int openat64(int folder_fd, const char* path, int flags, ...) {
 
 int fallocate(int fd, int mode, off_t offset, off_t length) {
   static const auto real = Next<int (*)(int, int, off_t, off_t)>("fallocate");
-  static const bool refused = HasWord("no-fallocate");
-  if (refused) {
-    errno = EOPNOTSUPP;
+  if (const int refusal = FallocateRefusal(); refusal != 0) {
+    errno = refusal;
     return -1;
   }
   return real(fd, mode, offset, length);
@@ -531,9 +593,8 @@ int fallocate(int fd, int mode, off_t offset, off_t length) {
 
 int fallocate64(int fd, int mode, off64_t offset, off64_t length) {
   static const auto real = Next<int (*)(int, int, off64_t, off64_t)>("fallocate64");
-  static const bool refused = HasWord("no-fallocate");
-  if (refused) {
-    errno = EOPNOTSUPP;
+  if (const int refusal = FallocateRefusal(); refusal != 0) {
+    errno = refusal;
     return -1;
   }
   return real(fd, mode, offset, length);

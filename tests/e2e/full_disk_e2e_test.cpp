@@ -1,0 +1,245 @@
+// How the real engine keeps earlier reports when the disk cannot hold the
+// new one: the space of a copy into an existing file is reserved before a
+// byte of it changes, on tmpfs, ext4, XFS and btrfs alike, and a reservation
+// that is refused gives back what it took; a file system that reserves
+// nothing must show the space free; a disk with no room for a temporary file
+// keeps every earlier report. The small disks are mounted by root (tmpfs, or
+// an image through a loop device); refusals of fallocate come from the
+// preloaded kvx_fake_fs library.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "result_files_util.h"
+#include "small_disk.h"
+#include "test_util.h"
+
+namespace fs = std::filesystem;
+using kvx_test::Args;
+using kvx_test::ArgsFrom;
+using kvx_test::EnginePath;
+using kvx_test::FakeFs;
+using kvx_test::kDiskKinds;
+using kvx_test::kDistribution;
+using kvx_test::kReportOfT;
+using kvx_test::LargeRunOfT;
+using kvx_test::LostMessage;
+using kvx_test::NameOf;
+using kvx_test::PausedIn;
+using kvx_test::ReadFile;
+using kvx_test::Reports;
+using kvx_test::ReportsAlone;
+using kvx_test::ResumeAtEnd;
+using kvx_test::RunEngine;
+using kvx_test::SayWhatWasSkipped;
+using kvx_test::SmallDisk;
+using kvx_test::SmallTableAsT;
+using kvx_test::StartedProgram;
+using kvx_test::StatOf;
+using kvx_test::TempCwd;
+using kvx_test::TemporaryFiles;
+using kvx_test::WithEnvironment;
+using kvx_test::WithoutTimeStamps;
+using kvx_test::WriteFile;
+
+namespace {
+
+// Long enough for the slowest of these runs under a sanitizer on a loaded
+// machine; a run that takes longer hangs.
+constexpr std::chrono::seconds kHang{240};
+
+}  // namespace
+
+TEST(FullDiskEngine, DiskTooFullForTheCopyKeepsTheEarlierReportAndItsSpace) {
+  // A rerun makes a small models report (a 3 x 3 table) 185 KB large (a 10 x
+  // 10 table with the double-effect family). The report has a second hard
+  // link, so it is staged beside itself and copied in; the disk has room for
+  // the staging but not for the copy beside it. The space is reserved before
+  // a byte of the report changes, so the earlier report stays exactly as it
+  // was, on every kind of disk, and the reservation that failed gives back
+  // what it took (ext4 keeps the blocks it found). Where the file system
+  // reserves no space, its free space must hold the whole new report: the
+  // fake file system stands for one (NFS, FUSE) on tmpfs and ext4, whose
+  // free space fstatvfs tells exactly (btrfs only estimates it).
+  std::vector<std::pair<std::string, std::string>> cases;
+  for (const char* kind : kDiskKinds) cases.emplace_back(kind, "");
+  for (const char* kind : {"tmpfs", "ext4"}) cases.emplace_back(kind, "no-fallocate");
+  std::string skipped;
+  int ran = 0;
+  for (const auto& [kind, words] : cases) {
+    SCOPED_TRACE(kind + (words.empty() ? ", space reserved" : ", no reservation"));
+    TempCwd cwd;
+    SmallDisk disk("Dlv_Results", 8 << 20, 1000, kind);
+    if (!disk.why().empty()) {
+      skipped += kind + ": " + disk.why() + "; ";
+      continue;
+    }
+    ++ran;
+    const std::string data = SmallTableAsT();
+    ASSERT_EQ(RunEngine(ArgsFrom(data, "t.txt")).status, 0);
+    fs::create_hard_link(kReportOfT, "Dlv_Results/linked.out");
+    const std::string earlier = ReadFile(kReportOfT);
+    const std::vector<std::string> args = LargeRunOfT(data);
+    const std::map<std::string, std::string> complete = ReportsAlone(args);
+    const std::string& wanted = complete.at(NameOf(kReportOfT));
+    ASSERT_GT(wanted.size(), 150000u);
+    // Room for the staging file and the other reports, not for the copy too.
+    disk.FillLeaving(static_cast<long long>(wanted.size()) + (64 << 10));
+    const blkcnt_t blocks = StatOf(kReportOfT).st_blocks;
+    const auto res =
+        StartedProgram(EnginePath(), args, WithEnvironment(FakeFs(words))).WaitWithin(kHang);
+    EXPECT_EQ(res.status, 1) << res.out;
+    EXPECT_NE(res.out.find(LostMessage(kReportOfT, "No space left on device")), std::string::npos)
+        << res.out;
+    const std::string now = ReadFile(kReportOfT);
+    EXPECT_TRUE(now == earlier) << now.size() << " bytes, not the earlier " << earlier.size();
+    EXPECT_EQ(StatOf(kReportOfT).st_blocks, blocks) << "the refused reservation kept space";
+    EXPECT_TRUE(fs::equivalent(kReportOfT, "Dlv_Results/linked.out"));
+    EXPECT_EQ(TemporaryFiles("Dlv_Results"), std::vector<std::string>{});
+    for (const auto& [name, text] : complete) {
+      if (name != NameOf(kReportOfT)) {
+        EXPECT_EQ(WithoutTimeStamps(ReadFile("Dlv_Results/" + name)), text) << name;
+      }
+    }
+  }
+  SayWhatWasSkipped(skipped, ran);
+}
+
+TEST(FullDiskEngine, RerunOfTheSameSizeOnANearlyFullDiskIsWritten) {
+  // A hard-linked 185 KB report is rerun on a disk that has room for its
+  // staging file and little more. The copy needs no more space than the
+  // earlier report holds, and gets it on every kind of disk: a copy-on-write
+  // file system (btrfs) writes an overwrite into fresh blocks, so the file
+  // is emptied before its space is reserved, never overwritten in place.
+  std::string skipped;
+  int ran = 0;
+  for (const char* kind : kDiskKinds) {
+    SCOPED_TRACE(kind);
+    TempCwd cwd;
+    SmallDisk disk("Dlv_Results", 8 << 20, 1000, kind);
+    if (!disk.why().empty()) {
+      skipped += std::string(kind) + ": " + disk.why() + "; ";
+      continue;
+    }
+    ++ran;
+    const std::vector<std::string> args = LargeRunOfT(SmallTableAsT());
+    const std::map<std::string, std::string> complete = ReportsAlone(args);
+    ASSERT_EQ(RunEngine(args).status, 0);
+    fs::create_hard_link(kReportOfT, "Dlv_Results/linked.out");
+    const std::string& wanted = complete.at(NameOf(kReportOfT));
+    disk.FillLeaving(static_cast<long long>(wanted.size()) + (64 << 10));
+    const auto res = StartedProgram(EnginePath(), args).WaitWithin(kHang);
+    EXPECT_EQ(res.status, 0) << res.out;
+    for (const auto& [name, text] : complete)
+      EXPECT_EQ(WithoutTimeStamps(ReadFile("Dlv_Results/" + name)), text) << name;
+    EXPECT_TRUE(fs::equivalent(kReportOfT, "Dlv_Results/linked.out"));
+  }
+  SayWhatWasSkipped(skipped, ran);
+}
+
+TEST(FullDiskEngine, DiskWithNoRoomForATemporaryFileKeepsEveryEarlierReport) {
+  // The results folder is a small disk whose blocks and inodes are used up
+  // after the run checked it (the run is stopped at its copy of a
+  // hard-linked RandDistrib.txt in the working directory, before any
+  // report). No temporary file can be made beside the reports, which a rerun
+  // makes larger: each is lost with the reason and stays exactly as it was.
+  // A full disk is not a folder that takes no new file: a copy in place
+  // there could cut the report, also where no space can be reserved.
+  for (const std::string words : {"", "no-fallocate"}) {
+    SCOPED_TRACE(words.empty() ? "space reserved" : words);
+    TempCwd cwd;
+    SmallDisk disk("Dlv_Results", 1 << 20, 64);
+    KVX_NEEDS_SMALL_DISK(disk);
+    ASSERT_EQ(RunEngine(Args("f0_3x3.txt", {"-rdistrib", "1"})).status, 0);
+    fs::create_hard_link(kDistribution, "linked.txt");
+    const std::map<std::string, std::string> reports = Reports();
+    std::map<std::string, std::string> earlier;
+    for (const auto& [name, text] : reports) earlier[name] = ReadFile("Dlv_Results/" + name);
+    fs::create_directory("pause");
+    const std::string pause = fs::absolute("pause").string();
+    StartedProgram run(
+        EnginePath(), Args("f0_3x3.txt", {"-rdistrib", "1", "-models_all", "1"}),
+        WithEnvironment(FakeFs(
+            words, {"KVX_FAKE_FS_PAUSE=" + pause, "KVX_FAKE_FS_PAUSE_WRITE=" + kDistribution})));
+    const ResumeAtEnd resume{pause};
+    ASSERT_TRUE(PausedIn(run, pause)) << run.Wait().out;
+    disk.FillLeaving(0, true);
+    WriteFile(pause + "/resume", "");
+    const auto res = run.WaitWithin(kHang);
+    EXPECT_EQ(res.status, 1) << res.out;
+    for (const auto& [name, bytes] : earlier) {
+      SCOPED_TRACE(name);
+      EXPECT_NE(res.out.find(LostMessage("Dlv_Results/" + name, "No space left on device")),
+                std::string::npos)
+          << res.out;
+      EXPECT_TRUE(ReadFile("Dlv_Results/" + name) == bytes) << "the earlier report changed";
+    }
+  }
+}
+
+TEST(FullDiskEngine, ReservationRefusedByAQuotaOrAFileSizeLimitKeepsTheEarlierReport) {
+  // A hard-linked report grows at a rerun; the reservation of its growth is
+  // refused by a quota (EDQUOT) or a file size limit (EFBIG), on a disk that
+  // has room. Either is a refusal, not a file system that reserves nothing:
+  // the report is lost with the reason and the earlier one stays exactly as
+  // it was, with no word of an incomplete file.
+  for (const std::string error : {"EDQUOT", "EFBIG"}) {
+    SCOPED_TRACE(error);
+    TempCwd cwd;
+    ASSERT_EQ(RunEngine(Args("f0_3x3.txt")).status, 0);
+    fs::create_hard_link(kvx_test::kExplained, "explained.out");
+    const std::string earlier = ReadFile(kvx_test::kExplained);
+    const auto res =
+        StartedProgram(EnginePath(), Args("f0_3x3.txt", {"-models_all", "1"}),
+                       WithEnvironment(FakeFs("", {"KVX_FAKE_FS_FALLOCATE_ERROR=" + error})))
+            .WaitWithin(kHang);
+    EXPECT_EQ(res.status, 1) << res.out;
+    const std::string reason = error == "EDQUOT" ? "Disk quota exceeded" : "File too large";
+    EXPECT_NE(res.out.find(LostMessage(kvx_test::kExplained, reason)), std::string::npos)
+        << res.out;
+    EXPECT_EQ(res.out.find("incomplete"), std::string::npos) << res.out;
+    EXPECT_TRUE(ReadFile(kvx_test::kExplained) == earlier);
+    EXPECT_TRUE(fs::equivalent(kvx_test::kExplained, "explained.out"));
+  }
+}
+
+TEST(FullDiskEngine, QuotaToldOnlyAtTheCloseOfACopySaysTheEarlierFileIsIncomplete) {
+  // Under a quota that only the flush reports (NFS, disk quotas), every
+  // staging file fits and the copy into a hard-linked report does not: its
+  // writes seem to succeed and its close fails. By then the earlier report
+  // was emptied, so the message must say that it is now incomplete, and
+  // what the file holds is a beginning of the new report. The report is the
+  // best-fit one, the last a run writes, so that the quota runs out on it.
+  const std::vector<std::string> args = Args("f0_3x3.txt", {"-models_all", "1"});
+  std::size_t fresh = 0;  // what a run in a fresh folder writes, every file
+  std::string wanted;
+  {
+    TempCwd alone;
+    ASSERT_EQ(RunEngine(args).status, 0);
+    for (const auto& [path, text] : kvx_test::Outputs()) fresh += ReadFile(path).size();
+    wanted = WithoutTimeStamps(ReadFile(kvx_test::kBest));
+  }
+  TempCwd cwd;
+  ASSERT_EQ(RunEngine(args).status, 0);
+  fs::create_hard_link(kvx_test::kBest, "explained.out");
+  const std::string quota = std::to_string(fresh + wanted.size() / 2);
+  const auto res =
+      StartedProgram(EnginePath(), args,
+                     WithEnvironment(FakeFs("deferred-quota", {"KVX_FAKE_FS_QUOTA=" + quota})))
+          .WaitWithin(kHang);
+  EXPECT_EQ(res.status, 1) << res.out;
+  EXPECT_NE(res.out.find(LostMessage(kvx_test::kBest,
+                                     "Disk quota exceeded; the earlier file is now incomplete")),
+            std::string::npos)
+      << res.out;
+  EXPECT_EQ(kvx_test::Occurrences(res.out, "Kvx error"), 1u) << res.out;
+  const std::string left = WithoutTimeStamps(ReadFile(kvx_test::kBest));
+  EXPECT_LT(left.size(), wanted.size());
+  EXPECT_EQ(wanted.compare(0, left.size(), left), 0) << "not a beginning of the new report";
+}
