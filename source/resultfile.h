@@ -24,42 +24,25 @@
 // a second and again about once a minute; a holder that changes nothing for
 // kLockWaitSeconds makes the run give that file up as lost.
 //
-// Temporary files and probes are named ".kvx-tmp-" and twelve letters or
-// digits, the first four of which name the machine (TemporaryNameMark). A
-// regular file of that name that belongs to the user who runs the engine and
-// that no live run holds locked is a leftover of a run that was killed: it is
-// removed the first time this process makes a file in that folder, when this
-// machine made it, or when it has not changed for a day (another machine's
-// run may be writing it, and locks may not reach across machines).
+// The staging files and probes have temporary names, and those that killed
+// runs left behind are swept (temporary_files.h).
+//
+// Through this header its callers also see WriteOutcome (write_outcome.h),
+// the lock wait's constants with their test seam (file_locks.h), and the
+// temporary names' mark with its test seam (temporary_files.h).
 #pragma once
 
 #include <sys/types.h>
 
-#include <chrono>
-#include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
 
+#include "file_locks.h"
+#include "temporary_files.h"
+#include "write_outcome.h"
+
 class DescriptorBuffer;
-
-// The outcome of writing one file: `error` is empty when the file was opened,
-// written and closed without error, else the system's error text (such as
-// "No space left on device").
-struct WriteOutcome {
-  std::string error;
-  // The path whose step failed, when ResultFile::Finish reports the failure:
-  // the file's own path, or a symbolic link's resolved target. Empty
-  // otherwise; the caller then names the file it wrote.
-  std::string failed_path = {};
-  bool ok() const { return error.empty(); }
-};
-
-// The first failure of two steps that write one file: `first` when it failed,
-// else `second`.
-inline WriteOutcome FirstFailure(const WriteOutcome& first, const WriteOutcome& second) {
-  return first.ok() ? second : first;
-}
 
 // A file open for writing (appending when `append`, else created or emptied)
 // whose writers stream straight into it. The write path of a live ResultFile
@@ -107,21 +90,6 @@ WriteOutcome WriteText(const std::string& path, const std::string& text, bool ap
 // Returns the system's error text of the step that failed.
 WriteOutcome AppendWholeText(const std::string& path, const std::string& text);
 
-// How long a run waits for a lock that another process holds on a file it
-// writes in place or appends to while that file does not change, and after how
-// long it says on the console which file it waits for. A holder that keeps
-// changing the file (the engine's own runs copying into it one after another)
-// is waited for as long as it does.
-// While the wait lasts, the console says so again every kLockWaitRepeat,
-// with how long it has waited.
-constexpr std::chrono::seconds kLockWaitSeconds{10};
-constexpr std::chrono::seconds kLockWaitNotice{1};
-constexpr std::chrono::seconds kLockWaitRepeat{60};
-
-// Test seam: a positive whole number of seconds in this variable takes the
-// place of kLockWaitRepeat.
-inline constexpr const char* kLockRepeatVariable = "KVX_TEST_LOCK_REPEAT_SECONDS";
-
 // The ways a ResultFile writes its file; the table at the head of
 // resultfile.cpp tells when each is chosen.
 enum class WriteWay {
@@ -146,6 +114,13 @@ enum class Attempt {
   kNoNewFile,  // the place takes no new file from this user (EACCES, EPERM, EROFS)
   kFailed,     // any other failure: a full disk, no inode left, ENOSYS...
 };
+
+// The fact that ChooseWriteWay gets when no staging file could be made beside
+// the file, its creation having failed with errno `error`: kNoNewFile for
+// EACCES, EPERM and EROFS (the folder takes no new file from this user, while
+// a file in it may still be written), kFailed for any other error (a full
+// disk, a quota, every name taken, too many open files).
+Attempt AttemptAfter(int error);
 
 // What the constructor of a ResultFile learns of the file it is to write, and
 // what Finish learns on the way (attributes, rename), in the order asked.
@@ -234,6 +209,7 @@ class ResultFile {
   void MakeStaging(Staging place);
   WriteOutcome PutInPlace();
   WriteOutcome Rename();
+  // The copy into the file in place, in copy_in_place.cpp.
   WriteOutcome CopyInPlace();
   WriteOutcome OpenNameAgain();
   void DropCreatedTarget();
@@ -256,7 +232,7 @@ class ResultFile {
   WriteOutcome open_failed_;     // why the kernel did not open the existing file
   WriteOutcome folder_failed_;   // why the folder of a new file did not open
   WriteOutcome beside_failed_;   // why no staging file could be made beside the file
-  WriteOutcome staging_failed_;  // why the last other staging place failed
+  WriteOutcome staging_failed_;  // why the first other staging place that was tried failed
 };
 
 // Creates `folder` (one level) when it does not exist and checks that a file
@@ -266,13 +242,3 @@ class ResultFile {
 // created in it (a plain file of that name gives "Not a directory"), or the
 // byte cannot be written (a full disk).
 WriteOutcome MakeWritableFolder(const std::string& folder);
-
-// The four letters or digits that begin the temporary names that this
-// machine's runs make: a hash of its host name and machine id. Tests make
-// leftovers of this machine with it.
-const std::string& TemporaryNameMark();
-
-// Test seam: the source of the twelve letters or digits of each temporary
-// file's name (the mark included). An empty function restores the machine's
-// mark and eight random letters or digits.
-void SetTemporaryNameSource(std::function<std::string()> source);

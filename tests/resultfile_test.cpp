@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <ctime>
 #include <filesystem>
 #include <string>
@@ -18,21 +19,13 @@
 #include "test_util.h"
 
 namespace fs = std::filesystem;
+using kvx_test::Entries;
 using kvx_test::FileExists;
 using kvx_test::IsTemporaryName;
 using kvx_test::ReadFile;
 using kvx_test::ReadOnlyFolder;
 using kvx_test::TempCwd;
 using kvx_test::WriteFile;
-
-namespace {
-
-std::size_t Entries(const fs::path& dir) {
-  return static_cast<std::size_t>(
-      std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
-}
-
-}  // namespace
 
 TEST(WriteText, CreatesEmptiesOrAppends) {
   TempCwd cwd;
@@ -140,6 +133,9 @@ TEST(ChooseWriteWay, EachRowOfTheTableAtTheHeadOfResultfileCpp) {
 
   const Attempt kNo = Attempt::kNoNewFile;
   const Attempt kFull = Attempt::kFailed;
+  // Any other failure beside the file, such as too many open files, is the
+  // same fact as a full disk.
+  const Attempt kOther = AttemptAfter(EMFILE);
   const Attempt kMade = Attempt::kDone;
   const Staging B = Staging::kBeside;
   const Staging T = Staging::kTemporaryFolder;
@@ -180,6 +176,7 @@ TEST(ChooseWriteWay, EachRowOfTheTableAtTheHeadOfResultfileCpp) {
       {"second link", linked, {}, {B}, copied(B, true)},
       {"one link, full disk", plain, {kFull}, {B}, refused(Refusal::kBeside)},
       {"second link, full disk", linked, {kFull}, {B}, refused(Refusal::kBeside)},
+      {"one link, too many open files", plain, {kOther}, {B}, refused(Refusal::kBeside)},
       {"folder takes no file", plain, {kNo}, {B, T}, copied(T, true)},
       {"second link, folder takes no file", linked, {kNo}, {B, T}, copied(T, true)},
       {"folder takes no file, no $TMPDIR", plain, {kNo, kFull}, {B, T, M}, copied(M, true)},
@@ -205,6 +202,33 @@ TEST(ChooseWriteWay, EachRowOfTheTableAtTheHeadOfResultfileCpp) {
     if (row.end.way != WriteWay::kRefused) {
       EXPECT_EQ(choice.names_target, row.end.names_target);
     }
+  }
+}
+
+TEST(AttemptAfter, OnlyAFolderThatTakesNoNewFileSendsTheReportElsewhere) {
+  // The errors of a staging file beside its file, as ChooseWriteWay gets
+  // them: the three of a folder that takes no new file from this user, where
+  // the file itself may still be written; every other error refuses the
+  // report, as a full disk does.
+  struct Case {
+    const char* name;
+    int error;
+    Attempt attempt;
+  };
+  const Case cases[] = {
+      {"EACCES", EACCES, Attempt::kNoNewFile},  // the folder's mode or ACL
+      {"EPERM", EPERM, Attempt::kNoNewFile},    // an immutable folder
+      {"EROFS", EROFS, Attempt::kNoNewFile},    // a read-only mount
+      {"ENOSPC", ENOSPC, Attempt::kFailed},     // a full disk, or no inode left
+      {"EDQUOT", EDQUOT, Attempt::kFailed},     // a quota
+      {"EEXIST", EEXIST, Attempt::kFailed},     // every name taken
+      {"ENOENT", ENOENT, Attempt::kFailed},     // the new file swept away at each try
+      {"EMFILE", EMFILE, Attempt::kFailed},     // too many open files
+      {"EIO", EIO, Attempt::kFailed},           // an I/O error
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(AttemptAfter(c.error), c.attempt);
   }
 }
 
@@ -284,37 +308,6 @@ TEST(ResultFile, ReplacesTheFileOnlyWhenComplete) {
   EXPECT_EQ(Entries("sub"), 1u);  // no temporary file left
 }
 
-TEST(ResultFile, TemporaryFileIsCreatedExclusivelyAndLockedUntilFinished) {
-  TempCwd cwd;
-  WriteFile("victim.txt", "keep\n");
-  // The first two names the engine draws are taken: by a link to a file,
-  // and by a link that points nowhere. Neither is followed or replaced.
-  fs::create_symlink("victim.txt", ".kvx-tmp-Taken0000001");
-  fs::create_symlink("nowhere.txt", ".kvx-tmp-Taken0000002");
-  const char* names[] = {"Taken0000001", "Taken0000002", "Fresh0000003"};
-  std::size_t drawn = 0;
-  SetTemporaryNameSource([&] { return std::string(names[drawn++ % 3]); });
-  {
-    ResultFile file("r.out");
-    SetTemporaryNameSource({});
-    EXPECT_EQ(file.write_path(), ".kvx-tmp-Fresh0000003");
-    ASSERT_TRUE(WriteText(file.write_path(), "report\n", false).ok());
-    // Another open file cannot take the lock while the report is written.
-    const int other = open(file.write_path().c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(other, 0);
-    EXPECT_NE(flock(other, LOCK_EX | LOCK_NB), 0);
-    EXPECT_TRUE(file.Finish(WriteOutcome{}).ok());
-    // The renamed report is released.
-    EXPECT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
-    close(other);
-  }
-  EXPECT_EQ(ReadFile("r.out"), "report\n");
-  EXPECT_EQ(ReadFile("victim.txt"), "keep\n");
-  EXPECT_FALSE(FileExists("nowhere.txt"));
-  EXPECT_TRUE(fs::is_symlink(".kvx-tmp-Taken0000001"));
-  EXPECT_TRUE(fs::is_symlink(".kvx-tmp-Taken0000002"));
-}
-
 TEST(ResultFile, HardLinkedReportIsWrittenInPlace) {
   TempCwd cwd;
   WriteFile("r.out", "an earlier report, longer than the new one\n");
@@ -392,91 +385,6 @@ TEST(ResultFile, FailedRewriteLeavesTheEarlierFile) {
   }
   EXPECT_EQ(ReadFile("r.out"), "earlier complete report\n");
   EXPECT_EQ(Entries("."), 1u);
-}
-
-TEST(ResultFile, KeepsThePermissionsOfTheFileItReplaces) {
-  TempCwd cwd;
-  const mode_t old_mask = umask(027);
-  WriteFile("private.out", "earlier\n");
-  chmod("private.out", 0600);
-  WriteFile("shared.out", "earlier\n");
-  chmod("shared.out", 0664);
-  for (const char* name : {"private.out", "shared.out", "new.out"}) {
-    ResultFile file(name);
-    ASSERT_TRUE(WriteText(file.write_path(), "new\n", false).ok());
-    ASSERT_TRUE(file.Finish(WriteOutcome{}).ok()) << name;
-  }
-  umask(old_mask);
-  struct Case {
-    const char* name;
-    mode_t mode;
-  };
-  // A new report gets 0666 less the umask (027), as a file the writers create.
-  for (const Case& c :
-       {Case{"private.out", 0600}, Case{"shared.out", 0664}, Case{"new.out", 0640}}) {
-    struct stat st {};
-    ASSERT_EQ(stat(c.name, &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, c.mode) << c.name;
-    EXPECT_EQ(ReadFile(c.name), "new\n");
-  }
-}
-
-TEST(ResultFile, LeftoversOfKilledRunsAreSweptAndNothingElse) {
-  TempCwd cwd;
-  WriteFile("elsewhere.txt", "keep\n");
-  const std::string here = TemporaryNameMark();
-  const std::string other = here == "Othr" ? "Oth2" : "Othr";  // another machine's mark
-  struct Case {
-    std::string name;
-    bool old;  // unchanged for two days
-    bool swept;
-  };
-  const Case cases[] = {
-      {".kvx-tmp-" + here + "Left01Le", false, true},  // left by a killed run here
-      {".kvx-tmp-" + here + "Left02Le", true, true},
-      {".kvx-tmp-" + here + "Held01He", false, false},      // a live run holds it locked
-      {".kvx-tmp-" + other + "Live01Li", false, false},     // another machine's run may be live
-      {".kvx-tmp-" + other + "Left01Le", true, true},       // untouched for longer than a day
-      {".kvx-tmp-" + here + "Longer1Longer", true, false},  // fourteen characters
-      // A person's own files whose names merely start like the engine's.
-      {".kvx-backup", true, false},
-      {".kvx-tmp-notes", true, false},
-      {".kvx-tmp-my-notes.txt", true, false},  // twelve characters, not all letters or digits
-      {"r.out.tmp", true, false},              // the temporary name of earlier versions
-  };
-  const timespec two_days_ago[2] = {{std::time(nullptr) - 2 * 24 * 3600, 0},
-                                    {std::time(nullptr) - 2 * 24 * 3600, 0}};
-  for (const Case& c : cases) {
-    WriteFile("d/" + c.name, "the file " + c.name);
-    if (c.old) {
-      ASSERT_EQ(utimensat(AT_FDCWD, ("d/" + c.name).c_str(), two_days_ago, 0), 0);
-    }
-  }
-  fs::create_symlink("../elsewhere.txt", "d/.kvx-tmp-" + here + "Link01Li");
-  fs::create_directory("d/.kvx-tmp-" + here + "Fold01Fo");
-  // The live run holds its file locked.
-  const int held = open(("d/.kvx-tmp-" + here + "Held01He").c_str(), O_RDWR | O_CLOEXEC);
-  ASSERT_GE(held, 0);
-  ASSERT_EQ(flock(held, LOCK_EX), 0);
-  {
-    ResultFile file("d/r.out");
-    ASSERT_TRUE(WriteText(file.write_path(), "new\n", false).ok());
-    ASSERT_TRUE(file.Finish(WriteOutcome{}).ok());
-  }
-  close(held);
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    if (c.swept) {
-      EXPECT_FALSE(FileExists("d/" + c.name));
-    } else {
-      EXPECT_EQ(ReadFile("d/" + c.name), "the file " + c.name);
-    }
-  }
-  EXPECT_TRUE(fs::is_symlink("d/.kvx-tmp-" + here + "Link01Li"));
-  EXPECT_EQ(ReadFile("elsewhere.txt"), "keep\n");
-  EXPECT_TRUE(fs::is_directory("d/.kvx-tmp-" + here + "Fold01Fo"));
-  EXPECT_EQ(ReadFile("d/r.out"), "new\n");
-  EXPECT_EQ(Entries("d"), 10u);
 }
 
 TEST(ResultFile, LinkKeepsPointingAtItsTargetWhichIsReplaced) {

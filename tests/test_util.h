@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -127,6 +128,12 @@ inline std::string ReadFile(const std::filesystem::path& p) {
 }
 
 inline bool FileExists(const std::filesystem::path& p) { return std::filesystem::exists(p); }
+
+// How many names the folder `dir` holds.
+inline std::size_t Entries(const std::filesystem::path& dir) {
+  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(dir),
+                                                std::filesystem::directory_iterator()));
+}
 
 // Every regular file under `folder` with its bytes, by its path relative to
 // `folder`.

@@ -1,0 +1,100 @@
+// The descriptor helpers that the units of the result files share (resultfile,
+// copy_in_place, temporary_files, file_locks): system calls retried after a
+// signal, whole writes and the stream buffer that makes them, the system's
+// text of a failure, the test that a name still leads to an open file, the
+// end of a chain of links, folders opened for the *at calls, and the offset
+// of a file about to be written. Internal to those units.
+#pragma once
+
+#include <array>
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <streambuf>
+#include <string>
+
+#include "write_outcome.h"
+
+// Calls `call` again while it fails with EINTR (a signal interrupted it) and
+// returns its last result. Not for close, which Linux never leaves open.
+template <typename Call>
+auto Retried(Call call) -> decltype(call()) {
+  for (;;) {
+    const auto result = call();
+    if (result != -1 || errno != EINTR) return result;
+  }
+}
+
+// Writes every byte of `data` to `fd`, going on after a partial or an
+// interrupted write, and adds to `written` what was written. Returns 0, or
+// the errno of the write that failed; a write that writes nothing without an
+// error number has no reason of its own and is told as a full device.
+int WriteFully(int fd, const char* data, std::size_t size, std::size_t& written);
+
+// A stream buffer that writes into a descriptor it does not own, in blocks,
+// so that a large report streams. After the first failed write it drops what
+// it is given and remembers that write's errno.
+class DescriptorBuffer : public std::streambuf {
+ public:
+  // `start` is the descriptor's offset, and the file may grow to `limit`
+  // bytes: a write beyond fails with ENOMEM (a staging file in memory).
+  DescriptorBuffer(int fd, std::uint64_t start, std::uint64_t limit)
+      : fd_(fd), end_(start), limit_(limit) {
+    Reset();
+  }
+  DescriptorBuffer(const DescriptorBuffer&) = delete;
+  DescriptorBuffer& operator=(const DescriptorBuffer&) = delete;
+
+  // The errno of the first write that failed; 0 while none has.
+  int error() const { return error_; }
+
+ protected:
+  int_type overflow(int_type c) override;
+  std::streamsize xsputn(const char* s, std::streamsize n) override;
+  int sync() override { return Drain() ? 0 : -1; }
+
+ private:
+  void Reset() { setp(buffer_.data(), buffer_.data() + buffer_.size()); }
+
+  // Writes out what the buffer holds; false once a write has failed.
+  bool Drain();
+
+  bool WriteOut(const char* data, std::size_t size);
+
+  int fd_;
+  std::uint64_t end_;    // where the next byte goes
+  std::uint64_t limit_;  // the largest size the file may reach
+  int error_ = 0;
+  std::array<char, 1 << 16> buffer_{};
+};
+
+// The system's text for errno `code`, or `fallback` when the failing step
+// left no error number.
+WriteOutcome Failure(int code, const char* fallback);
+
+// WriteFully with the system's text of its failure ("the file cannot be
+// written" where the write left no error number).
+WriteOutcome WriteAll(int fd, const char* data, std::size_t size, std::size_t& written);
+WriteOutcome WriteAll(int fd, const std::string& text);
+
+// Whether `name` in the folder open as `folder_fd` still names the regular
+// file open as `fd` (not a link to it).
+bool NamesOpenFile(int folder_fd, const std::string& name, int fd);
+
+// The longest chain of symbolic links that is followed, as the system's own.
+constexpr int kMaxLinks = 40;
+
+// The end of the chain of links that starts at `path`, read link by link (a
+// relative link from its own folder, ".." not folded by hand: the system
+// resolves it through the folders as they are); `path` itself when it is not
+// a link, and empty when the chain does not end within kMaxLinks.
+std::string FollowLinks(const std::string& path);
+
+// Opens a folder for the *at calls. O_PATH, where the system has it, needs
+// no read permission, so a folder that only takes files (mode 0333) works as
+// it does for calls by path. Returns -1 with errno set when it cannot.
+int OpenFolder(const std::string& folder);
+
+// Empties the regular file open as `fd` and puts its offset at the start, or
+// puts it at the end when `append`; a device or pipe has neither.
+WriteOutcome Position(int fd, bool append);

@@ -1,0 +1,92 @@
+// The locks of the result files and the files that this process holds open.
+// A file written in place and the accumulation table are locked (flock)
+// while their bytes go in; a lock that another process holds is waited for
+// while that process keeps changing the file, with a word on the console.
+// The descriptors of live ResultFiles are held here, so that their writers
+// stream into them instead of opening the file again.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <string>
+
+#include "write_outcome.h"
+
+// How long a run waits for a lock that another process holds on a file it
+// writes in place or appends to while that file does not change, and after how
+// long it says on the console which file it waits for. A holder that keeps
+// changing the file (the engine's own runs copying into it one after another)
+// is waited for as long as it does.
+// While the wait lasts, the console says so again every kLockWaitRepeat,
+// with how long it has waited.
+constexpr std::chrono::seconds kLockWaitSeconds{10};
+constexpr std::chrono::seconds kLockWaitNotice{1};
+constexpr std::chrono::seconds kLockWaitRepeat{60};
+
+// Test seam: a positive whole number of seconds in this variable takes the
+// place of kLockWaitRepeat.
+inline constexpr const char* kLockRepeatVariable = "KVX_TEST_LOCK_REPEAT_SECONDS";
+
+// The outcome of taking the exclusive lock on a file.
+enum class Lock {
+  kHeld,      // taken
+  kNoLocks,   // the file system takes no locks: nothing else can hold one either
+  kTimedOut,  // another process held it for kLockWaitSeconds without changing the file
+};
+
+// Whether the exclusive lock on `fd` was taken at once. errno tells why not:
+// EWOULDBLOCK while another open file holds it, another error where locks
+// cannot be taken at all. Every file that is locked is open for writing, so
+// the lock also holds where flock is emulated by fcntl locks.
+bool TryLock(int fd);
+
+// How often the console says again that a lock is still waited for: every
+// kLockWaitRepeat, or every kLockRepeatVariable seconds where that is set to
+// a positive whole number (a test's short interval).
+std::chrono::seconds LockRepeatInterval();
+
+// Takes the exclusive lock on `fd`, the file at `path`, waiting while another
+// process holds it. The wait is given up only when the file has not changed
+// (size, modification or change time) for kLockWaitSeconds: the engine's own
+// runs that copy into the file one after another keep changing it, a stuck
+// holder does not. After kLockWaitNotice the console says which file the run
+// waits for, and then again at every LockRepeatInterval of the wait, with how
+// long it has lasted, so that a wait without end is never taken for a hang.
+Lock LockWithin(int fd, const std::string& path);
+
+// The failure of a file whose lock LockWithin gave up on.
+WriteOutcome LockTimedOut();
+
+// The files that this process's live ResultFiles write, by write path. A
+// CheckedOutput on a write path streams into its descriptor instead of opening
+// the file again: where flock is emulated by fcntl locks, closing any
+// descriptor of a file releases the process's lock on it.
+struct HeldFile {
+  std::string write_path;
+  int fd;
+  dev_t device;
+  ino_t inode;
+  std::uint64_t limit;  // the largest size its writers may give it
+};
+
+constexpr std::uint64_t kNoSizeLimit = std::numeric_limits<std::uint64_t>::max();
+
+// Holds the open file `fd` as the one that writes to `write_path` go into,
+// up to `limit` bytes. KVX_ASSERT: `fd` is open, and no other file is held
+// for `write_path`.
+void Hold(const std::string& write_path, int fd, std::uint64_t limit = kNoSizeLimit);
+
+// Lets go of the descriptor `fd` of a live ResultFile or a temporary file:
+// no longer held, closed (which releases its lock) and set to -1. Returns the
+// outcome of the close.
+WriteOutcome Closed(int& fd);
+
+// The file held for `write_path`, or nullptr when there is none.
+const HeldFile* HeldAt(const std::string& write_path);
+
+// Whether a live ResultFile of this process writes the file `st` describes.
+bool HeldHere(const struct stat& st);
