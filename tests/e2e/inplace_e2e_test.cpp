@@ -178,9 +178,7 @@ TEST(InPlaceCopyEngine, ReportRenamedOverWhileItsCopyWaitsGoesToTheName) {
   ASSERT_GE(held, 0);
   ASSERT_EQ(flock(held, LOCK_EX), 0);
   StartedProgram run(EnginePath(), args);
-  while (run.OutputSoFar().find(kvx_test::LockNotice(kExplained)) == std::string::npos &&
-         !run.HasEnded())
-    Pause();
+  kvx_test::Printed(run, kvx_test::LockNotice(kExplained));
   ASSERT_FALSE(run.HasEnded()) << run.Wait().out;
   WriteFile("Dlv_Results/other.out", "another run's report\n");
   fs::rename("Dlv_Results/other.out", kExplained);

@@ -184,9 +184,7 @@ TEST(ReportLocksEngine, HolderThatChangesTheFileOnceIsGivenUpTenSecondsAfterTheC
   ASSERT_GE(held, 0);
   ASSERT_EQ(flock(held, LOCK_EX), 0);
   StartedProgram run(kvx_test::EnginePath(), Args("f0_3x3.txt"));
-  while (run.OutputSoFar().find(kvx_test::LockNotice(kExplained)) == std::string::npos &&
-         !run.HasEnded())
-    kvx_test::Pause();
+  kvx_test::Printed(run, kvx_test::LockNotice(kExplained));
   ASSERT_EQ(write(held, "+", 1), 1);
   const std::string changed = ReadFile(kExplained);
   const auto change = std::chrono::steady_clock::now();

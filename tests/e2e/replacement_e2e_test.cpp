@@ -260,11 +260,7 @@ TEST(ReportReplacementEngine, AppendWaitsForTheTablesLockAndSaysSo) {
   ASSERT_EQ(flock(held, LOCK_EX), 0);
   kvx_test::StartedProgram run(kvx_test::EnginePath(), args);
   const std::string notice = kvx_test::LockNotice(kTable);
-  for (int polls = 0;
-       polls < 3000 && run.OutputSoFar().find(notice) == std::string::npos && !run.HasEnded();
-       ++polls)
-    Pause();
-  EXPECT_NE(run.OutputSoFar().find(notice), std::string::npos) << run.OutputSoFar();
+  EXPECT_TRUE(kvx_test::Printed(run, notice)) << run.OutputSoFar();
   EXPECT_EQ(ReadFile(kTable), line);
   flock(held, LOCK_UN);
   close(held);

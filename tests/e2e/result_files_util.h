@@ -189,6 +189,16 @@ inline bool PausedIn(StartedProgram& run, const std::string& pause) {
   return FileExists(pause + "/paused");
 }
 
+// Waits until `run` has printed `text` on its standard output, or has ended,
+// two minutes at most; whether it printed it.
+inline bool Printed(StartedProgram& run, const std::string& text) {
+  for (int polls = 0;
+       polls < 12000 && run.OutputSoFar().find(text) == std::string::npos && !run.HasEnded();
+       ++polls)
+    Pause();
+  return run.OutputSoFar().find(text) != std::string::npos;
+}
+
 // Lets users other than root into the test's folder and puts a copy of the
 // engine in it that they can run.
 inline std::string EngineForEveryone() {
