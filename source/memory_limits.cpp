@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstdlib>
 #include <fstream>
 #include <initializer_list>
 #include <iterator>
@@ -81,13 +80,6 @@ bool Holds(std::string_view root, std::string_view path) {
   if (root == "/") return !path.empty() && path.front() == '/';
   return path.substr(0, root.size()) == root &&
          (path.size() == root.size() || path[root.size()] == '/');
-}
-
-// The number of bytes that the test seam `variable` sets; none when it is
-// unset or says no number.
-std::optional<std::uint64_t> SeamBytes(const char* variable) {
-  const char* value = std::getenv(variable);
-  return value == nullptr ? std::nullopt : Bytes(value);
 }
 
 #if KVX_RESOURCE_LIMITS
@@ -225,11 +217,13 @@ MemoryLimits ProcessMemoryLimits([[maybe_unused]] const CgroupSources& sources) 
   limits.cgroup_swap = cgroup.swap;
   limits.cgroup_memory_and_swap = cgroup.memory_and_swap;
 #endif
-  if (const std::optional<std::uint64_t> memory = SeamBytes(kMemorySizeVariable)) {
+  if (const std::optional<std::uint64_t> memory =
+          SeamSetting(kMemorySizeVariable, kMemorySizeRange)) {
     limits.memory = memory;
     limits.swap = 0;
   }
-  if (const std::optional<std::uint64_t> swap = SeamBytes(kSwapSizeVariable)) limits.swap = *swap;
+  if (const std::optional<std::uint64_t> swap = SeamSetting(kSwapSizeVariable, kSwapSizeRange))
+    limits.swap = *swap;
   return limits;
 }
 

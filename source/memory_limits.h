@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "test_seams.h"
+
 // Bounds on the memory of this process, in bytes. An absent bound is not set
 // (RLIM_INFINITY, "max") or not known on this system.
 struct MemoryLimits {
@@ -28,12 +30,18 @@ struct MemoryLimits {
 };
 
 // The environment variables of the test seams of ProcessMemoryLimits, each a
-// decimal number of bytes taken in place of what the system states; unset,
-// empty or not a number, the system's figure holds. kMemorySizeVariable is the
-// physical memory, with no swap; kSwapSizeVariable is the swap space, so that
-// with both a test stands for a machine of that memory and that swap.
+// number of bytes taken in place of what the system states, as SeamSetting
+// reads it (test_seams.h) within its range; unset or refused, the system's
+// figure holds. kMemorySizeVariable is the physical memory, with no swap;
+// kSwapSizeVariable is the swap space, so that with both a test stands for a
+// machine of that memory and that swap.
 inline constexpr const char* kMemorySizeVariable = "KVX_TEST_MEMORY_BYTES";
 inline constexpr const char* kSwapSizeVariable = "KVX_TEST_SWAP_BYTES";
+// A memory of at least a byte and a swap of none or more, each at most 2^62
+// bytes (4 EiB): beyond the memory of any machine, and small enough that the
+// two together still fit a signed 64-bit size.
+inline constexpr SeamRange kMemorySizeRange{1, std::uint64_t{1} << 62};
+inline constexpr SeamRange kSwapSizeRange{0, std::uint64_t{1} << 62};
 
 // Where ProcessMemoryLimits finds the cgroups of this process: the files that
 // list its cgroups and the mounts, and the folder where cgroup v2 is mounted.

@@ -204,31 +204,7 @@ class SoftLimitFor {
   bool set_ = false;
 };
 
-// Sets the environment variable `name` to `value` for its scope (unsets it
-// for nullptr), then gives its earlier value back.
-class Seam {
- public:
-  Seam(const char* name, const char* value) : name_(name) {
-    const char* earlier = std::getenv(name);
-    if (earlier != nullptr) earlier_ = earlier;
-    if (value != nullptr)
-      setenv(name, value, 1);
-    else
-      unsetenv(name);
-  }
-  ~Seam() {
-    if (earlier_)
-      setenv(name_, earlier_->c_str(), 1);
-    else
-      unsetenv(name_);
-  }
-  Seam(const Seam&) = delete;
-  Seam& operator=(const Seam&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> earlier_;
-};
+using kvx_test::Seam;
 
 }  // namespace
 
