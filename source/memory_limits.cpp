@@ -82,6 +82,36 @@ bool Holds(std::string_view root, std::string_view path) {
          (path.size() == root.size() || path[root.size()] == '/');
 }
 
+// MemoryCgroupPlace and UnifiedCgroupPlace (memory_limits.h): the place of the
+// cgroup at `path` among the mounts in `mountinfo` of file system type `type`
+// whose super options include `option` (any, when it is empty), or
+// `unlisted` and `path` when no such mount is listed.
+std::optional<CgroupPlace> PlaceAmongMounts(std::string_view mountinfo, std::string_view path,
+                                            std::string_view type, std::string_view option,
+                                            std::string_view unlisted) {
+  bool listed = false;
+  std::optional<CgroupPlace> place;
+  std::size_t shown = 0;  // the length of the root of `place`
+  for (const std::string_view line : Split(mountinfo, '\n')) {
+    // "<id> <parent> <device> <root> <mount point> <options> [<optional> ...] -
+    // <type> <source> <super options>"
+    const std::vector<std::string_view> fields = Split(line, ' ');
+    if (fields.size() < 10) continue;
+    const auto dash = std::find(fields.begin() + 6, fields.end(), "-");
+    if (fields.end() - dash < 4 || dash[1] != type ||
+        (!option.empty() && !HasWord(dash[3], ',', option)))
+      continue;
+    listed = true;
+    const std::string root = Unescaped(fields[3]);
+    if (!Holds(root, path) || (place && root.size() >= shown)) continue;
+    shown = root.size();
+    const std::string_view below = root == "/" ? path : path.substr(root.size());
+    place = CgroupPlace{Unescaped(fields[4]), below.empty() ? "/" : std::string(below)};
+  }
+  if (!listed) return CgroupPlace{std::string(unlisted), std::string(path)};
+  return place;
+}
+
 #if KVX_RESOURCE_LIMITS
 std::optional<std::uint64_t> SoftLimit(int resource) {
   rlimit limit{};
@@ -152,26 +182,12 @@ CgroupPaths CgroupPathsOf(std::string_view text) {
 }
 
 std::optional<CgroupPlace> MemoryCgroupPlace(std::string_view mountinfo, std::string_view path) {
-  bool listed = false;
-  std::optional<CgroupPlace> place;
-  std::size_t shown = 0;  // the length of the root of `place`
-  for (const std::string_view line : Split(mountinfo, '\n')) {
-    // "<id> <parent> <device> <root> <mount point> <options> [<optional> ...] -
-    // <type> <source> <super options>"
-    const std::vector<std::string_view> fields = Split(line, ' ');
-    if (fields.size() < 10) continue;
-    const auto dash = std::find(fields.begin() + 6, fields.end(), "-");
-    if (fields.end() - dash < 4 || dash[1] != "cgroup" || !HasWord(dash[3], ',', "memory"))
-      continue;
-    listed = true;
-    const std::string root = Unescaped(fields[3]);
-    if (!Holds(root, path) || (place && root.size() >= shown)) continue;
-    shown = root.size();
-    const std::string_view below = root == "/" ? path : path.substr(root.size());
-    place = CgroupPlace{Unescaped(fields[4]), below.empty() ? "/" : std::string(below)};
-  }
-  if (!listed) return CgroupPlace{"/sys/fs/cgroup/memory", std::string(path)};
-  return place;
+  return PlaceAmongMounts(mountinfo, path, "cgroup", "memory", "/sys/fs/cgroup/memory");
+}
+
+std::optional<CgroupPlace> UnifiedCgroupPlace(std::string_view mountinfo, std::string_view path,
+                                              std::string_view unlisted) {
+  return PlaceAmongMounts(mountinfo, path, "cgroup2", "", unlisted);
 }
 
 #ifdef __linux__
@@ -202,11 +218,15 @@ MemoryLimits ProcessMemoryLimits([[maybe_unused]] const CgroupSources& sources) 
     limits.swap = static_cast<std::uint64_t>(info.totalswap) * unit;
   }
   const CgroupPaths paths = CgroupPathsOf(FileText(sources.cgroup));
+  const std::string mountinfo = FileText(sources.mountinfo);
   CgroupBounds cgroup;
-  if (!paths.unified.empty()) cgroup = CgroupLimits(sources.unified, paths.unified);
-  if (!paths.memory.empty()) {
+  if (!paths.unified.empty()) {
     const std::optional<CgroupPlace> place =
-        MemoryCgroupPlace(FileText(sources.mountinfo), paths.memory);
+        UnifiedCgroupPlace(mountinfo, paths.unified, sources.unified);
+    if (place) cgroup = CgroupLimits(place->root, place->path);
+  }
+  if (!paths.memory.empty()) {
+    const std::optional<CgroupPlace> place = MemoryCgroupPlace(mountinfo, paths.memory);
     if (place) {
       const CgroupBounds v1 = CgroupV1Limits(place->root, place->path);
       Tighten(cgroup.memory, v1.memory);
