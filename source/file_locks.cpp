@@ -15,6 +15,7 @@
 
 #include "file_io.h"
 #include "kvx_assert.h"
+#include "test_seams.h"
 
 bool TryLock(int fd) {
   return Retried([fd] { return flock(fd, LOCK_EX | LOCK_NB); }) == 0;
@@ -95,13 +96,13 @@ FileState StateOf(int fd) {
 }  // namespace
 
 std::chrono::seconds LockRepeatInterval() {
-  const char* seam = std::getenv(kLockRepeatVariable);
-  if (seam == nullptr) return kLockWaitRepeat;
-  char* end = nullptr;
-  errno = 0;
-  const long long seconds = std::strtoll(seam, &end, 10);
-  if (errno != 0 || end == seam || *end != '\0' || seconds <= 0) return kLockWaitRepeat;
-  return std::chrono::seconds{seconds};
+  // At least a second, so that each notice moves the next one past the
+  // present; at most a day, so that the wait's clock arithmetic cannot
+  // overflow.
+  constexpr SeamRange kRepeatRange{1, std::chrono::seconds{std::chrono::days{1}}.count()};
+  const std::optional<std::uint64_t> seconds = SeamSetting(kLockRepeatVariable, kRepeatRange);
+  if (!seconds) return kLockWaitRepeat;
+  return std::chrono::seconds{static_cast<std::chrono::seconds::rep>(*seconds)};
 }
 
 // While another process holds the lock, the run waits in a blocking flock, so

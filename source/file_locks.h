@@ -27,8 +27,9 @@ constexpr std::chrono::seconds kLockWaitSeconds{10};
 constexpr std::chrono::seconds kLockWaitNotice{1};
 constexpr std::chrono::seconds kLockWaitRepeat{60};
 
-// Test seam: a positive whole number of seconds in this variable takes the
-// place of kLockWaitRepeat.
+// Test seam: a whole number of seconds from 1 to 86400 (a day) in this
+// variable, as SeamSetting reads it (test_seams.h), takes the place of
+// kLockWaitRepeat.
 inline constexpr const char* kLockRepeatVariable = "KVX_TEST_LOCK_REPEAT_SECONDS";
 
 // The outcome of taking the exclusive lock on a file.
@@ -45,8 +46,8 @@ enum class Lock {
 bool TryLock(int fd);
 
 // How often the console says again that a lock is still waited for: every
-// kLockWaitRepeat, or every kLockRepeatVariable seconds where that is set to
-// a positive whole number (a test's short interval).
+// kLockWaitRepeat, or every kLockRepeatVariable seconds where that sets 1 to
+// 86400 of them (a test's short interval).
 std::chrono::seconds LockRepeatInterval();
 
 // Takes the exclusive lock on `fd`, the file at `path`, waiting while another

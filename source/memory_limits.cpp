@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstdlib>
 #include <fstream>
 #include <initializer_list>
 #include <iterator>
@@ -83,11 +82,34 @@ bool Holds(std::string_view root, std::string_view path) {
          (path.size() == root.size() || path[root.size()] == '/');
 }
 
-// The number of bytes that the test seam `variable` sets; none when it is
-// unset or says no number.
-std::optional<std::uint64_t> SeamBytes(const char* variable) {
-  const char* value = std::getenv(variable);
-  return value == nullptr ? std::nullopt : Bytes(value);
+// MemoryCgroupPlace and UnifiedCgroupPlace (memory_limits.h): the place of the
+// cgroup at `path` among the mounts in `mountinfo` of file system type `type`
+// whose super options include `option` (any, when it is empty), or
+// `unlisted` and `path` when no such mount is listed.
+std::optional<CgroupPlace> PlaceAmongMounts(std::string_view mountinfo, std::string_view path,
+                                            std::string_view type, std::string_view option,
+                                            std::string_view unlisted) {
+  bool listed = false;
+  std::optional<CgroupPlace> place;
+  std::size_t shown = 0;  // the length of the root of `place`
+  for (const std::string_view line : Split(mountinfo, '\n')) {
+    // "<id> <parent> <device> <root> <mount point> <options> [<optional> ...] -
+    // <type> <source> <super options>"
+    const std::vector<std::string_view> fields = Split(line, ' ');
+    if (fields.size() < 10) continue;
+    const auto dash = std::find(fields.begin() + 6, fields.end(), "-");
+    if (fields.end() - dash < 4 || dash[1] != type ||
+        (!option.empty() && !HasWord(dash[3], ',', option)))
+      continue;
+    listed = true;
+    const std::string root = Unescaped(fields[3]);
+    if (!Holds(root, path) || (place && root.size() >= shown)) continue;
+    shown = root.size();
+    const std::string_view below = root == "/" ? path : path.substr(root.size());
+    place = CgroupPlace{Unescaped(fields[4]), below.empty() ? "/" : std::string(below)};
+  }
+  if (!listed) return CgroupPlace{std::string(unlisted), std::string(path)};
+  return place;
 }
 
 #if KVX_RESOURCE_LIMITS
@@ -160,26 +182,12 @@ CgroupPaths CgroupPathsOf(std::string_view text) {
 }
 
 std::optional<CgroupPlace> MemoryCgroupPlace(std::string_view mountinfo, std::string_view path) {
-  bool listed = false;
-  std::optional<CgroupPlace> place;
-  std::size_t shown = 0;  // the length of the root of `place`
-  for (const std::string_view line : Split(mountinfo, '\n')) {
-    // "<id> <parent> <device> <root> <mount point> <options> [<optional> ...] -
-    // <type> <source> <super options>"
-    const std::vector<std::string_view> fields = Split(line, ' ');
-    if (fields.size() < 10) continue;
-    const auto dash = std::find(fields.begin() + 6, fields.end(), "-");
-    if (fields.end() - dash < 4 || dash[1] != "cgroup" || !HasWord(dash[3], ',', "memory"))
-      continue;
-    listed = true;
-    const std::string root = Unescaped(fields[3]);
-    if (!Holds(root, path) || (place && root.size() >= shown)) continue;
-    shown = root.size();
-    const std::string_view below = root == "/" ? path : path.substr(root.size());
-    place = CgroupPlace{Unescaped(fields[4]), below.empty() ? "/" : std::string(below)};
-  }
-  if (!listed) return CgroupPlace{"/sys/fs/cgroup/memory", std::string(path)};
-  return place;
+  return PlaceAmongMounts(mountinfo, path, "cgroup", "memory", "/sys/fs/cgroup/memory");
+}
+
+std::optional<CgroupPlace> UnifiedCgroupPlace(std::string_view mountinfo, std::string_view path,
+                                              std::string_view unlisted) {
+  return PlaceAmongMounts(mountinfo, path, "cgroup2", "", unlisted);
 }
 
 #ifdef __linux__
@@ -210,11 +218,15 @@ MemoryLimits ProcessMemoryLimits([[maybe_unused]] const CgroupSources& sources) 
     limits.swap = static_cast<std::uint64_t>(info.totalswap) * unit;
   }
   const CgroupPaths paths = CgroupPathsOf(FileText(sources.cgroup));
+  const std::string mountinfo = FileText(sources.mountinfo);
   CgroupBounds cgroup;
-  if (!paths.unified.empty()) cgroup = CgroupLimits(sources.unified, paths.unified);
-  if (!paths.memory.empty()) {
+  if (!paths.unified.empty()) {
     const std::optional<CgroupPlace> place =
-        MemoryCgroupPlace(FileText(sources.mountinfo), paths.memory);
+        UnifiedCgroupPlace(mountinfo, paths.unified, sources.unified);
+    if (place) cgroup = CgroupLimits(place->root, place->path);
+  }
+  if (!paths.memory.empty()) {
+    const std::optional<CgroupPlace> place = MemoryCgroupPlace(mountinfo, paths.memory);
     if (place) {
       const CgroupBounds v1 = CgroupV1Limits(place->root, place->path);
       Tighten(cgroup.memory, v1.memory);
@@ -225,11 +237,13 @@ MemoryLimits ProcessMemoryLimits([[maybe_unused]] const CgroupSources& sources) 
   limits.cgroup_swap = cgroup.swap;
   limits.cgroup_memory_and_swap = cgroup.memory_and_swap;
 #endif
-  if (const std::optional<std::uint64_t> memory = SeamBytes(kMemorySizeVariable)) {
+  if (const std::optional<std::uint64_t> memory =
+          SeamSetting(kMemorySizeVariable, kMemorySizeRange)) {
     limits.memory = memory;
     limits.swap = 0;
   }
-  if (const std::optional<std::uint64_t> swap = SeamBytes(kSwapSizeVariable)) limits.swap = *swap;
+  if (const std::optional<std::uint64_t> swap = SeamSetting(kSwapSizeVariable, kSwapSizeRange))
+    limits.swap = *swap;
   return limits;
 }
 

@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "test_seams.h"
+
 // Bounds on the memory of this process, in bytes. An absent bound is not set
 // (RLIM_INFINITY, "max") or not known on this system.
 struct MemoryLimits {
@@ -28,16 +30,23 @@ struct MemoryLimits {
 };
 
 // The environment variables of the test seams of ProcessMemoryLimits, each a
-// decimal number of bytes taken in place of what the system states; unset,
-// empty or not a number, the system's figure holds. kMemorySizeVariable is the
-// physical memory, with no swap; kSwapSizeVariable is the swap space, so that
-// with both a test stands for a machine of that memory and that swap.
+// number of bytes taken in place of what the system states, as SeamSetting
+// reads it (test_seams.h) within its range; unset or refused, the system's
+// figure holds. kMemorySizeVariable is the physical memory, with no swap;
+// kSwapSizeVariable is the swap space, so that with both a test stands for a
+// machine of that memory and that swap.
 inline constexpr const char* kMemorySizeVariable = "KVX_TEST_MEMORY_BYTES";
 inline constexpr const char* kSwapSizeVariable = "KVX_TEST_SWAP_BYTES";
+// A memory of at least a byte and a swap of none or more, each at most 2^62
+// bytes (4 EiB): beyond the memory of any machine, and small enough that the
+// two together still fit a signed 64-bit size.
+inline constexpr SeamRange kMemorySizeRange{1, std::uint64_t{1} << 62};
+inline constexpr SeamRange kSwapSizeRange{0, std::uint64_t{1} << 62};
 
 // Where ProcessMemoryLimits finds the cgroups of this process: the files that
-// list its cgroups and the mounts, and the folder where cgroup v2 is mounted.
-// A test names files of its own, over a cgroup tree that it built.
+// list its cgroups and the mounts, and the folder where it looks for cgroup v2
+// when the mounts list no cgroup2 file system. A test names files of its own,
+// over a cgroup tree that it built.
 struct CgroupSources {
   std::string cgroup = "/proc/self/cgroup";
   std::string mountinfo = "/proc/self/mountinfo";
@@ -45,12 +54,12 @@ struct CgroupSources {
 };
 
 // The bounds of this process. Linux: sysinfo, getrlimit, CgroupLimits of its
-// cgroup v2 (the "0::" path of /proc/self/cgroup, under /sys/fs/cgroup) and
-// CgroupV1Limits of its cgroup v1 memory controller (the "memory" path of
-// /proc/self/cgroup, where MemoryCgroupPlace finds it in
-// /proc/self/mountinfo), the smaller memory bound of the two; `sources` names
-// other places of those three. Other POSIX systems: the two limits only.
-// Never fails.
+// cgroup v2 (the "0::" path of /proc/self/cgroup, where UnifiedCgroupPlace
+// finds it in /proc/self/mountinfo) and CgroupV1Limits of its cgroup v1 memory
+// controller (the "memory" path of /proc/self/cgroup, where MemoryCgroupPlace
+// finds it), the smaller memory bound of the two; `sources` names other
+// places of those files and of the folder of cgroup v2 where none is listed.
+// Other POSIX systems: the two limits only. Never fails.
 MemoryLimits ProcessMemoryLimits(const CgroupSources& sources = {});
 
 // The most memory that the bounds leave to the process: the smallest of
@@ -71,21 +80,32 @@ struct CgroupPaths {
 };
 CgroupPaths CgroupPathsOf(std::string_view text);
 
-// Where a cgroup v1 memory hierarchy shows the cgroup at `path`: the folder
-// of the hierarchy's `root` cgroup and the cgroup's path below it ("/" for the
-// root itself).
+// Where a mount of a cgroup hierarchy shows the cgroup at `path`: the folder
+// where the mount shows its `root` cgroup and the cgroup's path below that
+// root ("/" for the root itself).
 struct CgroupPlace {
   std::string root;
   std::string path;
 };
 
-// The place of the memory cgroup at `path` (its path in /proc/self/cgroup),
-// from the text of /proc/self/mountinfo: among the mounts of file system type
-// "cgroup" whose super options include "memory", the one whose root (the
-// cgroup it shows, as in a container) holds `path` and shows most of its
-// ancestors. /sys/fs/cgroup/memory and `path` when no such mount is listed;
-// none when they all show other cgroups.
+// The place of the cgroup at `path` (its path in /proc/self/cgroup), from
+// the text of /proc/self/mountinfo, found in one way for both versions:
+// among the mounts of the version's file system type, the one whose root
+// (the cgroup that it shows, a sub-tree where a container is given one)
+// holds `path` and shows most of its ancestors, with `path` taken below that
+// root. Mount points and roots are read with the kernel's escapes (\040 for
+// a space) undone. A fallback folder and `path` when no mount of the type is
+// listed; none when they all show other cgroups.
+//
+// MemoryCgroupPlace: the memory controller of cgroup v1, mounts of type
+// "cgroup" whose super options include "memory"; the fallback is
+// /sys/fs/cgroup/memory.
 std::optional<CgroupPlace> MemoryCgroupPlace(std::string_view mountinfo, std::string_view path);
+// UnifiedCgroupPlace: cgroup v2, mounts of type "cgroup2" (at /sys/fs/cgroup,
+// at /sys/fs/cgroup/unified in a hybrid layout, or wherever a container
+// mounts it); the fallback is `unlisted`.
+std::optional<CgroupPlace> UnifiedCgroupPlace(std::string_view mountinfo, std::string_view path,
+                                              std::string_view unlisted = "/sys/fs/cgroup");
 
 // The tightest bounds of the cgroup at `path` ("/" for the root) under the
 // cgroup file system folder `root`: a limit of any of its ancestors binds it

@@ -1,9 +1,10 @@
 // Tests of the memory bounds of the process: the texts of the cgroup limit
-// files, of /proc/self/cgroup and of /proc/self/mountinfo, the walks up the
-// cgroup v2 and v1 trees, the limits and the seams that ProcessMemoryLimits
-// reads, and the bounds of a cgroup v1 with the machine's swap. The smallest
-// bound of given limits is tested through ResampleStatisticsFit
-// (tests/resampling_test.cpp).
+// files, of /proc/self/cgroup and of /proc/self/mountinfo (where cgroup v1's
+// memory controller and cgroup v2 are mounted), the walks up the cgroup v2
+// and v1 trees, the limits and the seams that ProcessMemoryLimits reads, the
+// cgroup v2 limits where their mount shows them, and the bounds of a cgroup
+// v1 with the machine's swap. The smallest bound of given limits is tested
+// through ResampleStatisticsFit (tests/resampling_test.cpp).
 #include "memory_limits.h"
 
 #include <gtest/gtest.h>
@@ -120,6 +121,67 @@ TEST(MemoryCgroupPlace, FindsTheMountThatShowsTheCgroup) {
   }
 }
 
+TEST(UnifiedCgroupPlace, FindsTheCgroup2MountThatShowsTheCgroup) {
+  // Lines of /proc/self/mountinfo: a machine of cgroup v2 alone, a hybrid one
+  // (v1 hierarchies, the memory controller among them, and v2 at unified), a
+  // container with a cgroup namespace of its own, one without (its mount
+  // shows its own cgroup as the root), and a second mount of the hierarchy at
+  // a folder with a space in its name.
+  const std::string unified =
+      "25 30 0:22 / /sys rw,nosuid - sysfs sysfs rw\n"
+      "30 25 0:26 / /sys/fs/cgroup rw,nosuid,nodev,noexec,relatime shared:4 - cgroup2 cgroup2 "
+      "rw,nsdelegate,memory_recursiveprot\n";
+  const std::string hybrid =
+      "31 22 0:28 / /sys/fs/cgroup rw,relatime - tmpfs tmpfs rw,mode=755\n"
+      "35 31 0:32 / /sys/fs/cgroup/memory rw,relatime shared:7 - cgroup cgroup rw,memory\n"
+      "40 31 0:37 / /sys/fs/cgroup/systemd rw,relatime - cgroup cgroup rw,name=systemd\n"
+      "41 31 0:38 / /sys/fs/cgroup/unified rw,relatime shared:9 - cgroup2 cgroup2 rw\n";
+  const std::string namespaced =
+      "1290 1280 0:27 / /sys/fs/cgroup ro,nosuid,nodev,noexec,relatime - cgroup2 cgroup "
+      "rw,nsdelegate\n";
+  const std::string container =
+      "1290 1280 0:27 /docker/abc /sys/fs/cgroup ro,nosuid master:4 shared:12 - cgroup2 cgroup "
+      "rw\n";
+  const std::string with_root =
+      container + "1300 1280 0:27 / /host/cgroup\\040v2 rw - cgroup2 cgroup2 rw\n";
+  const std::string no_cgroup2 =
+      "31 22 0:28 / /sys/fs/cgroup rw,relatime - tmpfs tmpfs rw,mode=755\n"
+      "35 31 0:32 / /sys/fs/cgroup/memory rw,relatime - cgroup cgroup rw,memory\n"
+      "50 31 0:40 / /mnt/cgroup2 rw - tmpfs cgroup2 rw\n";
+  struct Case {
+    const char* name;
+    std::string mountinfo;
+    const char* path;
+    std::optional<CgroupPlace> place;
+  };
+  const Case cases[] = {
+      {"cgroup v2 alone", unified, "/user.slice/user-1000.slice/session-2.scope",
+       CgroupPlace{"/sys/fs/cgroup", "/user.slice/user-1000.slice/session-2.scope"}},
+      {"hybrid", hybrid, "/system.slice/batch.service",
+       CgroupPlace{"/sys/fs/cgroup/unified", "/system.slice/batch.service"}},
+      {"hybrid, the root", hybrid, "/", CgroupPlace{"/sys/fs/cgroup/unified", "/"}},
+      {"a container's namespace", namespaced, "/", CgroupPlace{"/sys/fs/cgroup", "/"}},
+      {"a container's own cgroup", container, "/docker/abc", CgroupPlace{"/sys/fs/cgroup", "/"}},
+      {"a container's inner cgroup", container, "/docker/abc/job/7",
+       CgroupPlace{"/sys/fs/cgroup", "/job/7"}},
+      {"a cgroup the container does not show", container, "/docker/abcd", std::nullopt},
+      {"outside the container", container, "/", std::nullopt},
+      {"the mount that shows most ancestors", with_root, "/docker/abc/job",
+       CgroupPlace{"/host/cgroup v2", "/docker/abc/job"}},
+      {"no cgroup2 listed", no_cgroup2, "/job", CgroupPlace{"/sys/fs/cgroup", "/job"}},
+      {"mountinfo cannot be read", "", "/job", CgroupPlace{"/sys/fs/cgroup", "/job"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::optional<CgroupPlace> place = UnifiedCgroupPlace(c.mountinfo, c.path);
+    ASSERT_EQ(place.has_value(), c.place.has_value());
+    if (!place) continue;
+    EXPECT_EQ(place->root, c.place->root);
+    EXPECT_EQ(place->path, c.place->path);
+  }
+  EXPECT_EQ(UnifiedCgroupPlace(no_cgroup2, "/job", "/elsewhere")->root, "/elsewhere");
+}
+
 #ifdef __linux__
 TEST(CgroupLimits, TakesTheTightestBoundOfTheCgroupAndItsAncestors) {
   // The same tree through cgroup v2's files and v1's. A v2 file without a
@@ -204,31 +266,7 @@ class SoftLimitFor {
   bool set_ = false;
 };
 
-// Sets the environment variable `name` to `value` for its scope (unsets it
-// for nullptr), then gives its earlier value back.
-class Seam {
- public:
-  Seam(const char* name, const char* value) : name_(name) {
-    const char* earlier = std::getenv(name);
-    if (earlier != nullptr) earlier_ = earlier;
-    if (value != nullptr)
-      setenv(name, value, 1);
-    else
-      unsetenv(name);
-  }
-  ~Seam() {
-    if (earlier_)
-      setenv(name_, earlier_->c_str(), 1);
-    else
-      unsetenv(name_);
-  }
-  Seam(const Seam&) = delete;
-  Seam& operator=(const Seam&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> earlier_;
-};
+using kvx_test::Seam;
 
 }  // namespace
 
@@ -279,6 +317,54 @@ TEST(ProcessMemoryLimits, ReadsTheSeamsAndTheSoftLimits) {
 }
 
 #ifdef __linux__
+// The cgroup v2 limits are read where /proc/self/mountinfo shows the cgroup2
+// file system, below the cgroup that its mount shows as its root, and in the
+// fallback folder only where no cgroup2 mount is listed. The cgroup tree
+// (the job's limits in "v2 mount/job", its parent's at the tree's root) and
+// the texts of /proc/self/cgroup and /proc/self/mountinfo are the test's own.
+TEST(ProcessMemoryLimits, CgroupV2LimitsAreReadWhereTheCgroup2MountShowsThem) {
+  const kvx_test::TempCwd cwd;
+  const std::string here = cwd.path().string();
+  std::string mount;  // as mountinfo writes a space
+  for (const char ch : here + "/v2 mount")
+    mount += ch == ' ' ? std::string("\\040") : std::string(1, ch);
+  kvx_test::WriteFile("v2 mount/memory.max", "8000\n");
+  kvx_test::WriteFile("v2 mount/job/memory.max", "4000\n");
+  kvx_test::WriteFile("v2 mount/job/memory.swap.max", "100\n");
+  std::filesystem::create_directories("unlisted");
+  const std::string v1 =
+      "35 31 0:32 / " + here + "/nothing rw,relatime - cgroup cgroup rw,memory\n";
+  const auto cgroup2 = [&](const std::string& root) {
+    return "41 31 0:38 " + root + " " + mount + " rw,relatime shared:9 - cgroup2 cgroup2 rw\n";
+  };
+  struct Case {
+    const char* name;
+    std::string mountinfo;
+    const char* cgroup;  // the text of /proc/self/cgroup
+    const char* unlisted;
+    std::optional<std::uint64_t> memory, swap;
+  };
+  const Case cases[] = {
+      {"mounted elsewhere, as at unified", v1 + cgroup2("/"), "0::/job\n", "unlisted", 4000, 100},
+      {"the root cgroup", v1 + cgroup2("/"), "0::/\n", "unlisted", 8000, std::nullopt},
+      {"a mount of the job's parent", cgroup2("/batch"), "0::/batch/job\n", "unlisted", 4000, 100},
+      {"a mount of the cgroup itself", cgroup2("/batch"), "0::/batch\n", "unlisted", 8000,
+       std::nullopt},
+      {"a mount of other cgroups", cgroup2("/other"), "0::/job\n", "v2 mount", std::nullopt,
+       std::nullopt},
+      {"no cgroup2 listed: the fallback folder", v1, "0::/job\n", "v2 mount", 4000, 100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kvx_test::WriteFile("mountinfo", c.mountinfo);
+    kvx_test::WriteFile("cgroup", c.cgroup);
+    const CgroupSources sources{here + "/cgroup", here + "/mountinfo", here + "/" + c.unlisted};
+    const MemoryLimits limits = ProcessMemoryLimits(sources);
+    EXPECT_EQ(limits.cgroup_memory, c.memory);
+    EXPECT_EQ(limits.cgroup_swap, c.swap);
+  }
+}
+
 // A batch scheduler's cgroup v1 limits, on a machine of the seams' memory and
 // swap: memory.limit_in_bytes bounds the memory, to which the cgroup may add
 // all the machine's swap unless memory.memsw.limit_in_bytes bounds the two

@@ -1,6 +1,7 @@
 // Helpers shared by the engine's tests: a temporary working directory, what a
-// phase prints, file reading and writing, and runners for the real executable
-// (one at a time, several at once, with a file-size limit).
+// phase prints, file reading and writing, a test seam set for a scope, and
+// runners for the real executable (one at a time, several at once, with a
+// file-size limit).
 #pragma once
 
 #include <fcntl.h>
@@ -22,6 +23,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -185,6 +187,32 @@ class FileSizeLimit {
  private:
   rlimit saved_limit_{};
   struct sigaction saved_action_ {};
+};
+
+// Sets the environment variable `name` (a test seam's) to `value` for its
+// scope, or unsets it for nullptr, then gives its earlier value back.
+class Seam {
+ public:
+  Seam(const char* name, const char* value) : name_(name) {
+    const char* earlier = std::getenv(name);
+    if (earlier != nullptr) earlier_ = earlier;
+    if (value != nullptr)
+      setenv(name, value, 1);
+    else
+      unsetenv(name);
+  }
+  ~Seam() {
+    if (earlier_)
+      setenv(name_, earlier_->c_str(), 1);
+    else
+      unsetenv(name_);
+  }
+  Seam(const Seam&) = delete;
+  Seam& operator=(const Seam&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> earlier_;
 };
 
 struct EngineResult {
