@@ -1,10 +1,11 @@
 // README.md against the engine. The README reads the reports of the bundled
 // example as scripts/run-example writes them and lists the messages that a
 // user meets; these tests hold both to what the engine prints:
-// - every excerpt of a report (a code block after "<!-- from <report> -->")
-//   is the report's own lines, and every number in backticks in the prose
-//   between "<!-- example figures -->" and "<!-- /example figures -->" is a
-//   figure of an excerpt;
+// - every excerpt (a code block after "<!-- from <report> -->", or after
+//   "<!-- from examples/<file> -->" for a file of the project) is the lines of
+//   that report or file, and every number in backticks in the prose between
+//   "<!-- example figures -->" and "<!-- /example figures -->" is a figure of
+//   an excerpt;
 // - every message of the table of refusals is printed by a run of a bad input
 //   below, and every message of the tables of fatal errors and of warnings is
 //   a text of source/;
@@ -302,7 +303,10 @@ TEST(ReadmeEngine, EveryExcerptAndFigureOfTheExampleStandsInItsReport) {
   std::vector<std::string> shown;  // every figure of the excerpts
   for (const Excerpt& e : excerpts) {
     SCOPED_TRACE("README.md line " + std::to_string(e.line) + ": " + e.report);
-    const std::filesystem::path report = "Dlv_Results/" + e.report;
+    // A report of the runs, or a file of the project (examples/...).
+    const std::filesystem::path report = e.report.find('/') == std::string::npos
+                                             ? "Dlv_Results/" + e.report
+                                             : kProject + "/" + e.report;
     ASSERT_TRUE(std::filesystem::exists(report)) << "no run writes this report";
     EXPECT_TRUE(StandsIn(e, Content(Lines(ReadFile(report)))))
         << "the excerpt is not the report's text:\n"
