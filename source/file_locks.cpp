@@ -108,7 +108,16 @@ std::chrono::seconds LockRepeatInterval() {
 // that the kernel hands the lock on as soon as it is released and waiters are
 // served in about the order in which they came (a waiter that only polled
 // would lose its turn to every blocked one). A timer ends the blocking call at
-// each look.
+// each look: every kLockWaitLook, and at each notice.
+//
+// A change is timed by this process's own steady clock, at the look that sees
+// it, and never by the file's times: those are set by the clock of whoever
+// wrote the file (on NFS, the server's; on any file system, whatever touch -d
+// or utimensat put there), which may stand seconds or years away from ours,
+// and comparing them with our clock would give the file up at once or never.
+// The file's times serve only to tell that something changed. The change
+// happened after the look before, so the file is given up between
+// kLockWaitSeconds and kLockWaitSeconds + kLockWaitLook after it, never sooner.
 Lock LockWithin(int fd, const std::string& path) {
   if (TryLock(fd)) return Lock::kHeld;
   if (errno != EWOULDBLOCK) return Lock::kNoLocks;
@@ -142,7 +151,8 @@ Lock LockWithin(int fd, const std::string& path) {
       told = true;
       while (next_notice <= now) next_notice += repeat;
     }
-    const Clock::time_point next = std::min(unchanged_since + kLockWaitSeconds, next_notice);
+    const Clock::time_point next =
+        std::min({now + kLockWaitLook, unchanged_since + kLockWaitSeconds, next_notice});
     alarm.RingIn(std::chrono::duration_cast<std::chrono::microseconds>(next - now));
     const int locked = flock(fd, LOCK_EX);
     const int code = errno;

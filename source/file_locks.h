@@ -22,10 +22,13 @@
 // changing the file (the engine's own runs copying into it one after another)
 // is waited for as long as it does.
 // While the wait lasts, the console says so again every kLockWaitRepeat,
-// with how long it has waited.
+// with how long it has waited. The run looks at the file every kLockWaitLook,
+// so a file is given up kLockWaitSeconds after its last change, or at most
+// kLockWaitLook later.
 constexpr std::chrono::seconds kLockWaitSeconds{10};
 constexpr std::chrono::seconds kLockWaitNotice{1};
 constexpr std::chrono::seconds kLockWaitRepeat{60};
+constexpr std::chrono::seconds kLockWaitLook{1};
 
 // Test seam: a positive whole number of seconds in this variable takes the
 // place of kLockWaitRepeat.
@@ -51,11 +54,13 @@ std::chrono::seconds LockRepeatInterval();
 
 // Takes the exclusive lock on `fd`, the file at `path`, waiting while another
 // process holds it. The wait is given up only when the file has not changed
-// (size, modification or change time) for kLockWaitSeconds: the engine's own
-// runs that copy into the file one after another keep changing it, a stuck
-// holder does not. After kLockWaitNotice the console says which file the run
-// waits for, and then again at every LockRepeatInterval of the wait, with how
-// long it has lasted, so that a wait without end is never taken for a hang.
+// (size, modification or change time) for kLockWaitSeconds, as this
+// process's own clock measures it from the look that saw the last change: the
+// engine's own runs that copy into the file one after another keep changing
+// it, a stuck holder does not. After kLockWaitNotice the console says which
+// file the run waits for, and then again at every LockRepeatInterval of the
+// wait, with how long it has lasted, so that a wait without end is never
+// taken for a hang.
 Lock LockWithin(int fd, const std::string& path);
 
 // The failure of a file whose lock LockWithin gave up on.
