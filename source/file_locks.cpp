@@ -1,9 +1,9 @@
-// The locks of the result files and the files this process holds
-// (file_locks.h).
+// The locks of the result files and their waits (file_locks.h).
 #include "file_locks.h"
 
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -11,10 +11,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <iostream>
-#include <vector>
 
 #include "file_io.h"
-#include "kvx_assert.h"
 
 bool TryLock(int fd) {
   return Retried([fd] { return flock(fd, LOCK_EX | LOCK_NB); }) == 0;
@@ -165,49 +163,4 @@ Lock LockWithin(int fd, const std::string& path) {
 WriteOutcome LockTimedOut() {
   return WriteOutcome{"its lock was held for " + std::to_string(kLockWaitSeconds.count()) +
                       " seconds with no change to the file"};
-}
-
-namespace {
-
-std::vector<HeldFile>& HeldFiles() {
-  static std::vector<HeldFile> held;
-  return held;
-}
-
-void Unhold(int fd) {
-  std::vector<HeldFile>& held = HeldFiles();
-  for (auto file = held.begin(); file != held.end(); ++file) {
-    if (file->fd == fd) {
-      held.erase(file);
-      return;
-    }
-  }
-}
-
-}  // namespace
-
-void Hold(const std::string& write_path, int fd, std::uint64_t limit) {
-  struct stat st {};
-  KVX_ASSERT(fstat(fd, &st) == 0);
-  for (const HeldFile& file : HeldFiles()) KVX_ASSERT(file.write_path != write_path);
-  HeldFiles().push_back(HeldFile{write_path, fd, st.st_dev, st.st_ino, limit});
-}
-
-WriteOutcome Closed(int& fd) {
-  Unhold(fd);
-  const int closed = close(fd);
-  fd = -1;
-  return closed == 0 ? WriteOutcome{} : Failure(errno, "the file cannot be closed");
-}
-
-const HeldFile* HeldAt(const std::string& write_path) {
-  for (const HeldFile& file : HeldFiles())
-    if (file.write_path == write_path) return &file;
-  return nullptr;
-}
-
-bool HeldHere(const struct stat& st) {
-  for (const HeldFile& file : HeldFiles())
-    if (file.device == st.st_dev && file.inode == st.st_ino) return true;
-  return false;
 }

@@ -1,17 +1,11 @@
-// The locks of the result files and the files that this process holds open.
-// A file written in place and the accumulation table are locked (flock)
-// while their bytes go in; a lock that another process holds is waited for
-// while that process keeps changing the file, with a word on the console.
-// The descriptors of live ResultFiles are held here, so that their writers
-// stream into them instead of opening the file again.
+// The locks of the result files. A file written in place and the
+// accumulation table are locked (flock) while their bytes go in; a lock that
+// another process holds is waited for while that process keeps changing the
+// file, with a word on the console. The descriptors that this process holds
+// open for its result files are in held_files.h.
 #pragma once
 
-#include <sys/stat.h>
-#include <sys/types.h>
-
 #include <chrono>
-#include <cstdint>
-#include <limits>
 #include <string>
 
 #include "write_outcome.h"
@@ -65,33 +59,3 @@ Lock LockWithin(int fd, const std::string& path);
 
 // The failure of a file whose lock LockWithin gave up on.
 WriteOutcome LockTimedOut();
-
-// The files that this process's live ResultFiles write, by write path. A
-// CheckedOutput on a write path streams into its descriptor instead of opening
-// the file again: where flock is emulated by fcntl locks, closing any
-// descriptor of a file releases the process's lock on it.
-struct HeldFile {
-  std::string write_path;
-  int fd;
-  dev_t device;
-  ino_t inode;
-  std::uint64_t limit;  // the largest size its writers may give it
-};
-
-constexpr std::uint64_t kNoSizeLimit = std::numeric_limits<std::uint64_t>::max();
-
-// Holds the open file `fd` as the one that writes to `write_path` go into,
-// up to `limit` bytes. KVX_ASSERT: `fd` is open, and no other file is held
-// for `write_path`.
-void Hold(const std::string& write_path, int fd, std::uint64_t limit = kNoSizeLimit);
-
-// Lets go of the descriptor `fd` of a live ResultFile or a temporary file:
-// no longer held, closed (which releases its lock) and set to -1. Returns the
-// outcome of the close.
-WriteOutcome Closed(int& fd);
-
-// The file held for `write_path`, or nullptr when there is none.
-const HeldFile* HeldAt(const std::string& write_path);
-
-// Whether a live ResultFile of this process writes the file `st` describes.
-bool HeldHere(const struct stat& st);
