@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,7 +20,9 @@
 #include "matingtable.h"
 #include "process_state.h"
 #include "records.h"
-#include "resultfile.h"
+#include "write_outcome.h"
+
+class ResultFile;
 
 // The three cell extremes of the filled mating table (cell numbers, -1 when
 // not found).
@@ -332,6 +335,7 @@ using ReportSection = std::function<WriteOutcome(const std::string& path)>;
 class PendingReport {
  public:
   PendingReport(DalvexRun& r, Report report, const std::string& extratext, double matings);
+  ~PendingReport();
   PendingReport(const PendingReport&) = delete;
   PendingReport& operator=(const PendingReport&) = delete;
 
@@ -340,7 +344,9 @@ class PendingReport {
 
  private:
   DalvexRun& r_;
-  ResultFile file_;
+  // Held by pointer so that the phases, which see this header, need not see
+  // resultfile.h and what it includes.
+  std::unique_ptr<ResultFile> file_;
   WriteOutcome header_;
   bool finished_ = false;
 };

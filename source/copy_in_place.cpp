@@ -49,6 +49,7 @@
 
 #include "file_io.h"
 #include "file_locks.h"
+#include "held_files.h"
 #include "resultfile.h"
 
 namespace {

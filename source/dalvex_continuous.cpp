@@ -17,6 +17,7 @@
 #include "matingtable.h"
 #include "phenotype_classes.h"
 #include "reports.h"
+#include "resultfile.h"
 #include "text.h"
 
 namespace {

@@ -3,12 +3,14 @@
 // file, naming it and the reason, and an exit status of 1 at the end of a run
 // that lost one.
 #include <iostream>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
 #include "Dalvex.h"
 #include "kvx_assert.h"
 #include "reports.h"
+#include "resultfile.h"
 
 namespace {
 
@@ -31,10 +33,12 @@ void ReportLostResult(DalvexRun& r, const std::string& path, const WriteOutcome&
 
 PendingReport::PendingReport(DalvexRun& r, Report report, const std::string& extratext,
                              double matings)
-    : r_(r), file_(ReportPath(r, report)) {
+    : r_(r), file_(std::make_unique<ResultFile>(ReportPath(r, report))) {
   header_ =
-      writeProgramHeader(file_.write_path(), "Kovrin", r.version, extratext, r.dataName, matings);
+      writeProgramHeader(file_->write_path(), "Kovrin", r.version, extratext, r.dataName, matings);
 }
+
+PendingReport::~PendingReport() = default;
 
 void PendingReport::Finish(const ReportSection& section) {
   // A second call would write under the temporary name that the first one
@@ -43,12 +47,12 @@ void PendingReport::Finish(const ReportSection& section) {
   finished_ = true;
   WriteOutcome written;
   try {
-    written = section(file_.write_path());
+    written = section(file_->write_path());
   } catch (const std::invalid_argument&) {
-    FinishResult(r_, file_, header_);
+    FinishResult(r_, *file_, header_);
     throw;
   }
-  FinishResult(r_, file_, FirstFailure(header_, written));
+  FinishResult(r_, *file_, FirstFailure(header_, written));
 }
 
 void WriteReport(DalvexRun& r, Report report, const std::string& extratext, double matings,

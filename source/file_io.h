@@ -1,9 +1,9 @@
 // The descriptor helpers that the units of the result files share (resultfile,
-// copy_in_place, temporary_files, file_locks): system calls retried after a
-// signal, whole writes and the stream buffer that makes them, the system's
-// text of a failure, the test that a name still leads to an open file, the
-// end of a chain of links, folders opened for the *at calls, and the offset
-// of a file about to be written. Internal to those units.
+// copy_in_place, temporary_files, file_locks, held_files): system calls
+// retried after a signal, whole writes and the stream buffer that makes them,
+// the system's text of a failure, the test that a name still leads to an open
+// file, the end of a chain of links, folders opened for the *at calls, and the
+// offset of a file about to be written. Internal to those units.
 #pragma once
 
 #include <array>

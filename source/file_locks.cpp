@@ -1,20 +1,19 @@
-// The locks of the result files and the files this process holds
-// (file_locks.h).
+// The locks of the result files and their waits (file_locks.h).
 #include "file_locks.h"
 
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
+#include <cstdint>
 #include <iostream>
-#include <vector>
+#include <optional>
 
 #include "file_io.h"
-#include "kvx_assert.h"
 #include "test_seams.h"
 
 bool TryLock(int fd) {
@@ -109,7 +108,16 @@ std::chrono::seconds LockRepeatInterval() {
 // that the kernel hands the lock on as soon as it is released and waiters are
 // served in about the order in which they came (a waiter that only polled
 // would lose its turn to every blocked one). A timer ends the blocking call at
-// each look.
+// each look: every kLockWaitLook, and at each notice.
+//
+// A change is timed by this process's own steady clock, at the look that sees
+// it, and never by the file's times: those are set by the clock of whoever
+// wrote the file (on NFS, the server's; on any file system, whatever touch -d
+// or utimensat put there), which may stand seconds or years away from ours,
+// and comparing them with our clock would give the file up at once or never.
+// The file's times serve only to tell that something changed. The change
+// happened after the look before, so the file is given up between
+// kLockWaitSeconds and kLockWaitSeconds + kLockWaitLook after it, never sooner.
 Lock LockWithin(int fd, const std::string& path) {
   if (TryLock(fd)) return Lock::kHeld;
   if (errno != EWOULDBLOCK) return Lock::kNoLocks;
@@ -143,7 +151,8 @@ Lock LockWithin(int fd, const std::string& path) {
       told = true;
       while (next_notice <= now) next_notice += repeat;
     }
-    const Clock::time_point next = std::min(unchanged_since + kLockWaitSeconds, next_notice);
+    const Clock::time_point next =
+        std::min({now + kLockWaitLook, unchanged_since + kLockWaitSeconds, next_notice});
     alarm.RingIn(std::chrono::duration_cast<std::chrono::microseconds>(next - now));
     const int locked = flock(fd, LOCK_EX);
     const int code = errno;
@@ -156,49 +165,4 @@ Lock LockWithin(int fd, const std::string& path) {
 WriteOutcome LockTimedOut() {
   return WriteOutcome{"its lock was held for " + std::to_string(kLockWaitSeconds.count()) +
                       " seconds with no change to the file"};
-}
-
-namespace {
-
-std::vector<HeldFile>& HeldFiles() {
-  static std::vector<HeldFile> held;
-  return held;
-}
-
-void Unhold(int fd) {
-  std::vector<HeldFile>& held = HeldFiles();
-  for (auto file = held.begin(); file != held.end(); ++file) {
-    if (file->fd == fd) {
-      held.erase(file);
-      return;
-    }
-  }
-}
-
-}  // namespace
-
-void Hold(const std::string& write_path, int fd, std::uint64_t limit) {
-  struct stat st {};
-  KVX_ASSERT(fstat(fd, &st) == 0);
-  for (const HeldFile& file : HeldFiles()) KVX_ASSERT(file.write_path != write_path);
-  HeldFiles().push_back(HeldFile{write_path, fd, st.st_dev, st.st_ino, limit});
-}
-
-WriteOutcome Closed(int& fd) {
-  Unhold(fd);
-  const int closed = close(fd);
-  fd = -1;
-  return closed == 0 ? WriteOutcome{} : Failure(errno, "the file cannot be closed");
-}
-
-const HeldFile* HeldAt(const std::string& write_path) {
-  for (const HeldFile& file : HeldFiles())
-    if (file.write_path == write_path) return &file;
-  return nullptr;
-}
-
-bool HeldHere(const struct stat& st) {
-  for (const HeldFile& file : HeldFiles())
-    if (file.device == st.st_dev && file.inode == st.st_ino) return true;
-  return false;
 }

@@ -1,17 +1,11 @@
-// The locks of the result files and the files that this process holds open.
-// A file written in place and the accumulation table are locked (flock)
-// while their bytes go in; a lock that another process holds is waited for
-// while that process keeps changing the file, with a word on the console.
-// The descriptors of live ResultFiles are held here, so that their writers
-// stream into them instead of opening the file again.
+// The locks of the result files. A file written in place and the
+// accumulation table are locked (flock) while their bytes go in; a lock that
+// another process holds is waited for while that process keeps changing the
+// file, with a word on the console. The descriptors that this process holds
+// open for its result files are in held_files.h.
 #pragma once
 
-#include <sys/stat.h>
-#include <sys/types.h>
-
 #include <chrono>
-#include <cstdint>
-#include <limits>
 #include <string>
 
 #include "write_outcome.h"
@@ -22,10 +16,13 @@
 // changing the file (the engine's own runs copying into it one after another)
 // is waited for as long as it does.
 // While the wait lasts, the console says so again every kLockWaitRepeat,
-// with how long it has waited.
+// with how long it has waited. The run looks at the file every kLockWaitLook,
+// so a file is given up kLockWaitSeconds after its last change, or at most
+// kLockWaitLook later.
 constexpr std::chrono::seconds kLockWaitSeconds{10};
 constexpr std::chrono::seconds kLockWaitNotice{1};
 constexpr std::chrono::seconds kLockWaitRepeat{60};
+constexpr std::chrono::seconds kLockWaitLook{1};
 
 // Test seam: a whole number of seconds from 1 to 86400 (a day) in this
 // variable, as SeamSetting reads it (test_seams.h), takes the place of
@@ -52,42 +49,14 @@ std::chrono::seconds LockRepeatInterval();
 
 // Takes the exclusive lock on `fd`, the file at `path`, waiting while another
 // process holds it. The wait is given up only when the file has not changed
-// (size, modification or change time) for kLockWaitSeconds: the engine's own
-// runs that copy into the file one after another keep changing it, a stuck
-// holder does not. After kLockWaitNotice the console says which file the run
-// waits for, and then again at every LockRepeatInterval of the wait, with how
-// long it has lasted, so that a wait without end is never taken for a hang.
+// (size, modification or change time) for kLockWaitSeconds, as this
+// process's own clock measures it from the look that saw the last change: the
+// engine's own runs that copy into the file one after another keep changing
+// it, a stuck holder does not. After kLockWaitNotice the console says which
+// file the run waits for, and then again at every LockRepeatInterval of the
+// wait, with how long it has lasted, so that a wait without end is never
+// taken for a hang.
 Lock LockWithin(int fd, const std::string& path);
 
 // The failure of a file whose lock LockWithin gave up on.
 WriteOutcome LockTimedOut();
-
-// The files that this process's live ResultFiles write, by write path. A
-// CheckedOutput on a write path streams into its descriptor instead of opening
-// the file again: where flock is emulated by fcntl locks, closing any
-// descriptor of a file releases the process's lock on it.
-struct HeldFile {
-  std::string write_path;
-  int fd;
-  dev_t device;
-  ino_t inode;
-  std::uint64_t limit;  // the largest size its writers may give it
-};
-
-constexpr std::uint64_t kNoSizeLimit = std::numeric_limits<std::uint64_t>::max();
-
-// Holds the open file `fd` as the one that writes to `write_path` go into,
-// up to `limit` bytes. KVX_ASSERT: `fd` is open, and no other file is held
-// for `write_path`.
-void Hold(const std::string& write_path, int fd, std::uint64_t limit = kNoSizeLimit);
-
-// Lets go of the descriptor `fd` of a live ResultFile or a temporary file:
-// no longer held, closed (which releases its lock) and set to -1. Returns the
-// outcome of the close.
-WriteOutcome Closed(int& fd);
-
-// The file held for `write_path`, or nullptr when there is none.
-const HeldFile* HeldAt(const std::string& write_path);
-
-// Whether a live ResultFile of this process writes the file `st` describes.
-bool HeldHere(const struct stat& st);

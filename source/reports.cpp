@@ -14,6 +14,7 @@
 #include "credits.h"
 #include "kvx_assert.h"
 #include "matingtable.h"
+#include "resultfile.h"
 #include "text.h"
 
 namespace {

@@ -20,7 +20,7 @@
 
 #include "kvx_assert.h"
 #include "records.h"
-#include "resultfile.h"
+#include "write_outcome.h"
 
 // The criterion that the -ic text chooses by its first character: 'A'
 // (AICc), 'K' (KICc) or 'B' (BIC), compared exactly; 0 for any other

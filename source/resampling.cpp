@@ -13,6 +13,7 @@
 
 #include "kvx_assert.h"
 #include "process_state.h"
+#include "resultfile.h"
 #include "text.h"
 
 namespace {

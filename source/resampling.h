@@ -18,7 +18,7 @@
 
 #include "matingtable.h"
 #include "memory_limits.h"
-#include "resultfile.h"
+#include "write_outcome.h"
 
 // Thrown by Randomize, before its first draw, when the five distributions of
 // numiter resamples cannot be held in memory.

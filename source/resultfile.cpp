@@ -85,6 +85,7 @@
 #include "file_attributes.h"
 #include "file_io.h"
 #include "file_locks.h"
+#include "held_files.h"
 #include "kvx_assert.h"
 #include "temporary_files.h"
 

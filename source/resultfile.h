@@ -26,10 +26,6 @@
 //
 // The staging files and probes have temporary names, and those that killed
 // runs left behind are swept (temporary_files.h).
-//
-// Through this header its callers also see WriteOutcome (write_outcome.h),
-// the lock wait's constants with their test seam (file_locks.h), and the
-// temporary names' mark with its test seam (temporary_files.h).
 #pragma once
 
 #include <sys/types.h>
@@ -38,8 +34,6 @@
 #include <ostream>
 #include <string>
 
-#include "file_locks.h"
-#include "temporary_files.h"
 #include "write_outcome.h"
 
 class DescriptorBuffer;

@@ -25,6 +25,7 @@
 
 #include "file_io.h"
 #include "file_locks.h"
+#include "held_files.h"
 #include "memory_limits.h"
 
 namespace {

@@ -19,6 +19,7 @@
 #include "Dalvex.h"
 #include "dalvex_modelset.h"
 #include "reports.h"
+#include "resultfile.h"
 #include "run_test_util.h"
 #include "test_util.h"
 

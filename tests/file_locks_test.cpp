@@ -1,5 +1,6 @@
 // Tests of the locks of the result files that need no second process: the
-// interval of the repeated notice of a lock wait, as its test seam sets it.
+// interval of the repeated notice of a lock wait, the minute that the README
+// gives and what its test seam sets.
 // The waits themselves are tested on the real engine
 // (tests/e2e/locks_e2e_test.cpp, tests/e2e/inplace_e2e_test.cpp).
 #include "file_locks.h"
@@ -45,4 +46,14 @@ TEST(LockRepeatInterval, OnlyAPositiveWholeNumberOfSecondsTakesThePlaceOfTheMinu
   } else {
     unsetenv(kLockRepeatVariable);
   }
+}
+
+TEST(LockRepeatInterval, IsAMinuteWithNothingSet) {
+  // The README tells users that the notice comes again about once a minute:
+  // compared with that number, not with the constant that may drift from it.
+  const char* set = std::getenv(kLockRepeatVariable);
+  const std::string before = set != nullptr ? set : "";
+  unsetenv(kLockRepeatVariable);
+  EXPECT_EQ(LockRepeatInterval(), std::chrono::seconds{60});
+  if (set != nullptr) setenv(kLockRepeatVariable, before.c_str(), 1);
 }

@@ -25,9 +25,9 @@
 #include <string>
 #include <vector>
 
+#include "file_locks.h"
 #include "memory_limits.h"
 #include "result_files_util.h"
-#include "resultfile.h"
 #include "test_util.h"
 
 namespace fs = std::filesystem;

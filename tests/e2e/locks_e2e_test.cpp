@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "result_files_util.h"
@@ -172,10 +173,12 @@ TEST(ReportLocksEngine, LockHeldByAnotherProgramIsWaitedForThenTheFileIsGivenUp)
 
 TEST(ReportLocksEngine, HolderThatChangesTheFileOnceIsGivenUpTenSecondsAfterTheChange) {
   // Another program holds the lock of a hard-linked report, changes the file
-  // once while the run waits, and then holds it for forty seconds without a
-  // change. The change restarts the ten seconds once, not at every look: the
-  // run sees it at its next look and gives the file up ten seconds after
-  // that, long before the holder lets go, untouched, with the documented
+  // once, about two seconds into the run's wait, and lets go sixteen seconds
+  // after the change. The change restarts the ten seconds: the run gives the
+  // file up no sooner than ten seconds after it, and, as it looks at the file
+  // about once a second, long before the holder lets go (a run that looked
+  // only every ten seconds would wait eighteen, take the lock and write the
+  // file). The file is left as the holder made it, with the documented
   // message.
   TempCwd cwd;
   ASSERT_EQ(RunEngine(Args("f0_3x3.txt")).status, 0);
@@ -184,19 +187,27 @@ TEST(ReportLocksEngine, HolderThatChangesTheFileOnceIsGivenUpTenSecondsAfterTheC
   ASSERT_GE(held, 0);
   ASSERT_EQ(flock(held, LOCK_EX), 0);
   StartedProgram run(kvx_test::EnginePath(), Args("f0_3x3.txt"));
-  kvx_test::Printed(run, kvx_test::LockNotice(kExplained));
+  ASSERT_TRUE(kvx_test::Printed(run, kvx_test::LockNotice(kExplained))) << run.OutputSoFar();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  // Taken before the write: every look of the run that can see the change
+  // comes after it, on the same monotonic clock.
+  const auto change = std::chrono::steady_clock::now();
   ASSERT_EQ(write(held, "+", 1), 1);
   const std::string changed = ReadFile(kExplained);
-  const auto change = std::chrono::steady_clock::now();
-  while (!run.HasEnded() && std::chrono::steady_clock::now() - change < std::chrono::seconds(40))
+  const std::string lost = LostMessage(kExplained, kvx_test::kLockGivenUp);
+  while (run.OutputSoFar().find(lost) == std::string::npos && !run.HasEnded() &&
+         std::chrono::steady_clock::now() - change < std::chrono::seconds(16))
     kvx_test::Pause();
-  const bool gave_up = run.HasEnded();
+  const auto seen = std::chrono::steady_clock::now();
+  const bool gave_up = run.OutputSoFar().find(lost) != std::string::npos;
   close(held);
   const auto res = run.WaitWithin(kHang);
-  EXPECT_TRUE(gave_up) << "the run waited as long as the holder held the lock";
+  EXPECT_TRUE(gave_up) << "the run still waited sixteen seconds after the change";
+  if (gave_up) {
+    EXPECT_GE(seen - change, std::chrono::seconds(10)) << "given up before ten seconds";
+  }
   EXPECT_EQ(res.status, 1) << res.out;
-  EXPECT_NE(res.out.find(LostMessage(kExplained, kvx_test::kLockGivenUp)), std::string::npos)
-      << res.out;
-  EXPECT_EQ(ReadFile(kExplained), changed);
+  EXPECT_NE(res.out.find(lost), std::string::npos) << res.out;
+  EXPECT_TRUE(ReadFile(kExplained) == changed) << "the file is not as the holder left it";
   EXPECT_TRUE(fs::equivalent(kExplained, "explained.out"));
 }

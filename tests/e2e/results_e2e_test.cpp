@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "result_files_util.h"
-#include "resultfile.h"
 #include "run_test_util.h"
+#include "temporary_files.h"
 #include "test_util.h"
 
 namespace fs = std::filesystem;
