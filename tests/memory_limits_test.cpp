@@ -10,11 +10,13 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "test_util.h"
 
@@ -69,6 +71,28 @@ TEST(CgroupPathsOf, FindsTheUnifiedPathAndThatOfTheMemoryController) {
   }
 }
 
+// A row of the mount tables below: the lines of /proc/self/mountinfo, the
+// cgroup's path in its hierarchy, and the place that must be found (none
+// where no mount shows the cgroup).
+struct PlaceCase {
+  const char* name;
+  std::string mountinfo;
+  const char* path;
+  std::optional<CgroupPlace> place;
+};
+
+template <std::size_t N, typename Find>
+void ExpectPlaces(const PlaceCase (&cases)[N], Find find) {
+  for (const PlaceCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::optional<CgroupPlace> place = find(c.mountinfo, c.path);
+    ASSERT_EQ(place.has_value(), c.place.has_value());
+    if (!place) continue;
+    EXPECT_EQ(place->root, c.place->root);
+    EXPECT_EQ(place->path, c.place->path);
+  }
+}
+
 TEST(MemoryCgroupPlace, FindsTheMountThatShowsTheCgroup) {
   // Lines of /proc/self/mountinfo: that of this kind of machine (v1
   // hierarchies with v2 at unified), a container's view of its own cgroup,
@@ -89,13 +113,7 @@ TEST(MemoryCgroupPlace, FindsTheMountThatShowsTheCgroup) {
       "32 31 0:29 / /sys/fs/cgroup/cpu rw - cgroup cgroup rw,cpu\n"
       "41 31 0:38 / /sys/fs/cgroup/unified rw - cgroup2 cgroup2 rw,memory\n"
       "50 31 0:40 / /mnt/memory rw - tmpfs memory rw,memory\n";
-  struct Case {
-    const char* name;
-    std::string mountinfo;
-    const char* path;
-    std::optional<CgroupPlace> place;
-  };
-  const Case cases[] = {
+  const PlaceCase cases[] = {
       {"hybrid", hybrid, "/process_api/b9cb",
        CgroupPlace{"/sys/fs/cgroup/memory", "/process_api/b9cb"}},
       {"hybrid, the root", hybrid, "/", CgroupPlace{"/sys/fs/cgroup/memory", "/"}},
@@ -111,14 +129,9 @@ TEST(MemoryCgroupPlace, FindsTheMountThatShowsTheCgroup) {
        CgroupPlace{"/sys/fs/cgroup/memory", "/job"}},
       {"mountinfo cannot be read", "", "/job", CgroupPlace{"/sys/fs/cgroup/memory", "/job"}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::optional<CgroupPlace> place = MemoryCgroupPlace(c.mountinfo, c.path);
-    ASSERT_EQ(place.has_value(), c.place.has_value());
-    if (!place) continue;
-    EXPECT_EQ(place->root, c.place->root);
-    EXPECT_EQ(place->path, c.place->path);
-  }
+  ExpectPlaces(cases, [](std::string_view mountinfo, std::string_view path) {
+    return MemoryCgroupPlace(mountinfo, path);
+  });
 }
 
 TEST(UnifiedCgroupPlace, FindsTheCgroup2MountThatShowsTheCgroup) {
@@ -148,13 +161,7 @@ TEST(UnifiedCgroupPlace, FindsTheCgroup2MountThatShowsTheCgroup) {
       "31 22 0:28 / /sys/fs/cgroup rw,relatime - tmpfs tmpfs rw,mode=755\n"
       "35 31 0:32 / /sys/fs/cgroup/memory rw,relatime - cgroup cgroup rw,memory\n"
       "50 31 0:40 / /mnt/cgroup2 rw - tmpfs cgroup2 rw\n";
-  struct Case {
-    const char* name;
-    std::string mountinfo;
-    const char* path;
-    std::optional<CgroupPlace> place;
-  };
-  const Case cases[] = {
+  const PlaceCase cases[] = {
       {"cgroup v2 alone", unified, "/user.slice/user-1000.slice/session-2.scope",
        CgroupPlace{"/sys/fs/cgroup", "/user.slice/user-1000.slice/session-2.scope"}},
       {"hybrid", hybrid, "/system.slice/batch.service",
@@ -171,14 +178,9 @@ TEST(UnifiedCgroupPlace, FindsTheCgroup2MountThatShowsTheCgroup) {
       {"no cgroup2 listed", no_cgroup2, "/job", CgroupPlace{"/sys/fs/cgroup", "/job"}},
       {"mountinfo cannot be read", "", "/job", CgroupPlace{"/sys/fs/cgroup", "/job"}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::optional<CgroupPlace> place = UnifiedCgroupPlace(c.mountinfo, c.path);
-    ASSERT_EQ(place.has_value(), c.place.has_value());
-    if (!place) continue;
-    EXPECT_EQ(place->root, c.place->root);
-    EXPECT_EQ(place->path, c.place->path);
-  }
+  ExpectPlaces(cases, [](std::string_view mountinfo, std::string_view path) {
+    return UnifiedCgroupPlace(mountinfo, path);
+  });
   EXPECT_EQ(UnifiedCgroupPlace(no_cgroup2, "/job", "/elsewhere")->root, "/elsewhere");
 }
 
