@@ -213,9 +213,10 @@ TEST(FullDiskEngine, QuotaToldOnlyAtTheCloseOfACopySaysTheEarlierFileIsIncomplet
   // Under a quota that only the flush reports (NFS, disk quotas), every
   // staging file fits and the copy into a hard-linked report does not: its
   // writes seem to succeed and its close fails. By then the earlier report
-  // was emptied, so the message must say that it is now incomplete, and
-  // what the file holds is a beginning of the new report. The report is the
-  // best-fit one, the last a run writes, so that the quota runs out on it.
+  // was changed, so the message must say that it is now incomplete, and
+  // what the file holds is a beginning of the new report, followed by zeros
+  // or nothing. The report is the best-fit one, the last a run writes, so
+  // that the quota runs out on it.
   const std::vector<std::string> args = Args("f0_3x3.txt", {"-models_all", "1"});
   std::size_t fresh = 0;  // what a run in a fresh folder writes, every file
   std::string wanted;
@@ -239,7 +240,9 @@ TEST(FullDiskEngine, QuotaToldOnlyAtTheCloseOfACopySaysTheEarlierFileIsIncomplet
             std::string::npos)
       << res.out;
   EXPECT_EQ(kvx_test::Occurrences(res.out, "Kvx error"), 1u) << res.out;
-  const std::string left = WithoutTimeStamps(ReadFile(kvx_test::kBest));
-  EXPECT_LT(left.size(), wanted.size());
-  EXPECT_EQ(wanted.compare(0, left.size(), left), 0) << "not a beginning of the new report";
+  std::size_t copied = 0;
+  EXPECT_TRUE(
+      kvx_test::BeginningThenZeros(WithoutTimeStamps(ReadFile(kvx_test::kBest)), wanted, &copied))
+      << "not a beginning of the new report followed by zeros";
+  EXPECT_LT(copied, wanted.size());
 }

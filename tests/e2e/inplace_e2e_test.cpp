@@ -292,9 +292,11 @@ TEST(InPlaceCopyEngine, CopyIsStagedBesideElseInTheTemporaryFolderElseInMemory) 
     if (StartsWith(c.staging, "tmp/") || c.staging == "/tmp/") {
       EXPECT_TRUE(kvx_test::EndsWith(staged[0], " (deleted)")) << staged[0];
     }
-    // Its first byte goes into the emptied file: a kill from here on leaves
-    // a beginning of the new content, never the earlier bytes behind it.
-    EXPECT_EQ(ReadFile(c.copied), "");
+    // Its first byte goes into a file that holds no earlier byte, only zeros
+    // or nothing: a kill from here on leaves a beginning of the new content,
+    // never the earlier bytes behind it.
+    EXPECT_TRUE(kvx_test::BeginningThenZeros(ReadFile(c.copied), ""))
+        << "an earlier byte is left in the file";
     WriteFile(here + "/pause/resume", "");
     const auto res = run.WaitWithin(kHang);
     EXPECT_EQ(res.status, 0) << res.out;
@@ -371,8 +373,9 @@ TEST(InPlaceCopyEngine, CopyInMemoryBeyondItsShareOfMemoryIsLostWithItsReason) {
 TEST(InPlaceCopyEngine, RunKilledDuringACopyLeavesABeginningOfTheNewReport) {
   // A run is stopped in the middle of its copy into a hard-linked report
   // larger than the new one, after its first 64 KiB went in, and killed. The
-  // file must then be the new report's beginning, visibly short, not new
-  // bytes followed by the rest of the earlier report at full size.
+  // file must then be the new report's beginning, followed by zeros or
+  // nothing: visibly short, never new bytes followed by the rest of the
+  // earlier report.
   TempCwd cwd;
   const std::vector<std::string> args = LargeRunOfT(SmallTableAsT());
   const std::string wanted = ReportsAlone(args).at(NameOf(kReportOfT));
@@ -390,8 +393,10 @@ TEST(InPlaceCopyEngine, RunKilledDuringACopyLeavesABeginningOfTheNewReport) {
   const ResumeAtEnd resume{pause};
   ASSERT_TRUE(PausedIn(run, pause)) << run.Wait().out;
   EXPECT_EQ(run.WaitWithin(std::chrono::seconds(0)).signal, SIGKILL);
-  const std::string left = WithoutTimeStamps(ReadFile(kReportOfT));
-  EXPECT_GT(left.size(), 0u);
-  EXPECT_LT(left.size(), wanted.size());
-  EXPECT_EQ(wanted.compare(0, left.size(), left), 0) << "not a beginning of the new report";
+  std::size_t copied = 0;
+  EXPECT_TRUE(
+      kvx_test::BeginningThenZeros(WithoutTimeStamps(ReadFile(kReportOfT)), wanted, &copied))
+      << "not a beginning of the new report followed by zeros";
+  EXPECT_GT(copied, 0u);
+  EXPECT_LT(copied, wanted.size());
 }
