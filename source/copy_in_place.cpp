@@ -3,13 +3,15 @@
 // FALLOC_FL_ZERO_RANGE and with bytes written over a file's blocks was
 // looked at with FIEMAP before and after, on Linux 6.18:
 // - ext4 keeps the very blocks and marks them unwritten, also on a full
-//   disk;
+//   disk (but a range rounded up past the file's end there fails with
+//   ENOSPC, after it zeroed the file);
 // - XFS frees the blocks and allocates others (a fragmented file comes back
 //   in new extents elsewhere; one whose blocks a reflinked copy shares is
 //   left a hole when no new block is free), while zeros written over the
 //   blocks go into the same ones;
 // - btrfs always writes into fresh blocks; its ZERO_RANGE fails with ENOSPC
-//   and leaves the file untouched when they are not there;
+//   when they are not there, and leaves the file untouched if the range
+//   covers its last block whole (else it has zeroed that block's part first);
 // - tmpfs has no ZERO_RANGE and no FIEMAP.
 #include "copy_in_place.h"
 
@@ -187,6 +189,7 @@ Disk DiskOf(int fd) {
     return disk;
   }
   const Blocks blocks = BlocksOf(fd);
+  disk.shared = blocks.shared;
   disk.fresh_blocks = type == kBtrfsMagic || blocks.shared;
   disk.given_back = disk.fresh_blocks ? blocks.own : 0;
   if (type == kBtrfsMagic) {
@@ -228,12 +231,24 @@ CopyResult CopyIntoFile(int fd, int staged_fd, bool made_here, const Disk& disk)
   WriteOutcome outcome;
   Clearing clearing = disk.clearing;
   if (before > 0 && (clearing == Clearing::kZeroRange || clearing == Clearing::kFreshZeroRange)) {
-    switch (ZeroRange(fd, before, clearing == Clearing::kFreshZeroRange)) {
+    // btrfs zeros a last block that the range ends within before it looks
+    // for fresh blocks, so its range covers the whole block: then it changes
+    // nothing where it finds none.
+    const bool fresh = clearing == Clearing::kFreshZeroRange;
+    const off_t block = earlier.st_blksize > 0 ? earlier.st_blksize : 4096;
+    switch (ZeroRange(fd, fresh ? (before + block - 1) / block * block : before, fresh)) {
       case Zeroed::kDone:
         changed = true;
         if (before > size) outcome = CutTo(fd, size);
         break;
       case Zeroed::kRefused:
+        // btrfs had no fresh blocks (its free space is only an estimate):
+        // emptying gives back none that another file shares.
+        if (clearing == Clearing::kFreshZeroRange && disk.shared &&
+            (errno == ENOSPC || errno == EDQUOT)) {
+          outcome = Failure(errno, "no space can be reserved");
+          break;
+        }
         clearing = clearing == Clearing::kZeroRange ? Clearing::kZerosWritten : Clearing::kEmptied;
         break;
       case Zeroed::kFailed:

@@ -24,16 +24,16 @@
 // |                                         | (another failure): its free space must hold |
 // |                                         | the whole new size, else lost, untouched    |
 // | the earlier bytes turned into zeros,    | lost with the reason: where nothing had     |
-// | the file's own blocks kept, and the     | changed yet (the first cut, the emptying),  |
-// | file cut to the new size where it is    | the earlier file untouched; else it ends    |
-// | longer (Clearing): ext4 by ZERO_RANGE;  | where the new bytes end (0 B here) and the  |
-// | XFS without shared blocks, tmpfs and    | error adds "; the earlier file is now       |
-// | ramfs by zeros written over them, from  | incomplete"                                 |
-// | the end, after the cut; btrfs by        |                                             |
+// | the file's own blocks kept, and the     | changed yet (the first cut, the emptying,   |
+// | file cut to the new size where it is    | btrfs without fresh blocks for a file that  |
+// | longer (Clearing): ext4 by ZERO_RANGE;  | shares its blocks), the earlier file        |
+// | XFS without shared blocks, tmpfs and    | untouched; else it ends where the new bytes |
+// | ramfs by zeros written over them, from  | end (0 B here) and the error adds "; the    |
+// | the end, after the cut; btrfs by        | earlier file is now incomplete"             |
 // | ZERO_RANGE into fresh blocks, all or    |                                             |
-// | none; else (or where that is refused)   |                                             |
-// | emptied, and the new size reserved      |                                             |
-// | again                                   |                                             |
+// | none; else (and btrfs without fresh     |                                             |
+// | blocks) emptied, and the new size       |                                             |
+// | reserved again                          |                                             |
 // | the staged bytes copied in from the     | lost; the file ends where the new bytes     |
 // | start                                   | end, "; the earlier file is now incomplete" |
 // |                                         | where it had content; one that was empty or |
@@ -60,7 +60,9 @@ enum class Clearing {
   // blocks and allocates new ones).
   kZerosWritten,
   // btrfs: ZERO_RANGE gives fresh zeroed blocks, all of them or none
-  // (ENOSPC, the file untouched); where it gives none, emptied.
+  // (ENOSPC, the file untouched); where it gives none, emptied, unless the
+  // file shares its blocks with another (emptying then gives nothing back):
+  // lost, untouched.
   kFreshZeroRange,
   // Any other file system, and XFS blocks shared with another file: emptied,
   // as a plain program's write empties it, then the new size reserved again.
@@ -75,6 +77,7 @@ struct Disk {
   // file): the free space and `given_back` must hold the new size before a
   // byte changes.
   bool fresh_blocks = false;
+  bool shared = false;       // some of the file's blocks are shared with another file
   long long free = -1;       // bytes free for this user (fstatvfs); -1: untold
   long long given_back = 0;  // what emptying the file gives back, where fresh_blocks
 };
