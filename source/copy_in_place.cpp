@@ -141,8 +141,10 @@ Zeroed ZeroRange(int fd, off_t size, bool all_or_none) {
 }
 
 // Writes zeros over bytes [0, size) of the file open as `fd`, from the end
-// to the start, so that a run killed meanwhile leaves the beginning of the
-// earlier content followed by zeros, never zeros followed by it. `wrote`
+// to the start, a block of 64 KiB at a time, so that a run killed meanwhile
+// leaves the beginning of the earlier content followed by zeros, never zeros
+// followed by the rest of it; a kill stops a write between its pages, so a
+// piece of the block being written may stand among the zeros too. `wrote`
 // tells whether any zero went in.
 WriteOutcome ZerosWritten(int fd, off_t size, bool& wrote) {
   static const std::array<char, 1 << 16> zeros{};

@@ -41,8 +41,10 @@
 //
 // So a run killed during a copy leaves the earlier file as it was, the
 // beginning of the new report followed by zero bytes or by nothing, or,
-// while zeros are written by hand, the beginning of the earlier report
-// followed by zeros: never new bytes followed by earlier ones.
+// while zeros are written over the earlier bytes by hand (XFS, tmpfs,
+// ramfs), the beginning of the earlier report followed by zeros (among which
+// a piece of it of less than 64 KiB may stand): never new bytes followed by
+// earlier ones.
 #pragma once
 
 #include <sys/types.h>
