@@ -230,6 +230,7 @@ CopyResult CopyIntoFile(int fd, int staged_fd, bool made_here, const Disk& disk)
   // leaves no earlier byte after a new one.
   const bool had_content = !made_here && before > 0;
   bool changed = false;  // an earlier byte is gone
+  bool unknown = false;  // which ones is not known
   WriteOutcome outcome;
   Clearing clearing = disk.clearing;
   if (before > 0 && (clearing == Clearing::kZeroRange || clearing == Clearing::kFreshZeroRange)) {
@@ -254,7 +255,9 @@ CopyResult CopyIntoFile(int fd, int staged_fd, bool made_here, const Disk& disk)
         clearing = clearing == Clearing::kZeroRange ? Clearing::kZerosWritten : Clearing::kEmptied;
         break;
       case Zeroed::kFailed:
-        changed = true;
+        // Part of the file may be zeros now, or none of it: it is left as it
+        // is, and said to be incomplete.
+        changed = unknown = true;
         outcome = Failure(errno, "the file cannot be written");
         break;
     }
@@ -296,7 +299,7 @@ CopyResult CopyIntoFile(int fd, int staged_fd, bool made_here, const Disk& disk)
     // The file ends where the new bytes end (where nothing had changed, where
     // it ended), and holds no reserved space past that end; where nothing
     // stood in it before, it is empty again.
-    const off_t end = had_content ? (changed ? copied : before) : 0;
+    const off_t end = had_content ? (changed && !unknown ? copied : before) : 0;
     Retried([&] { return ftruncate(fd, end); });
     if (changed && had_content) outcome.error += kEarlierIncomplete;
   }

@@ -28,9 +28,9 @@
 // | file cut to the new size where it is    | btrfs without fresh blocks for a file that  |
 // | longer (Clearing): ext4 by ZERO_RANGE;  | shares its blocks), the earlier file        |
 // | XFS without shared blocks, tmpfs and    | untouched; else it ends where the new bytes |
-// | ramfs by zeros written over them, from  | end (0 B here) and the error adds "; the    |
-// | the end, after the cut; btrfs by        | earlier file is now incomplete"             |
-// | ZERO_RANGE into fresh blocks, all or    |                                             |
+// | ramfs by zeros written over them, from  | end (0 B here; a ZERO_RANGE that failed     |
+// | the end, after the cut; btrfs by        | leaves it as it is) and the error adds      |
+// | ZERO_RANGE into fresh blocks, all or    | "; the earlier file is now incomplete"      |
 // | none; else (and btrfs without fresh     |                                             |
 // | blocks) emptied, and the new size       |                                             |
 // | reserved again                          |                                             |

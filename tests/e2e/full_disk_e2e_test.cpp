@@ -443,3 +443,28 @@ TEST(FullDiskEngine, WithoutAReservationTheFreeSpaceMustHoldTheWholeReport) {
     EXPECT_TRUE(fs::equivalent("work/" + kDistribution, "work/linked.txt"));
   }
 }
+
+TEST(FullDiskEngine, ZeroRangeThatFailsLeavesTheFileAsItIsAndSaysSo) {
+  // On ext4 the earlier bytes of a hard-linked report are turned into zeros
+  // by one fallocate (ZERO_RANGE); one that fails with a disk error (the
+  // fake file system) may have zeroed part of the file, or none of it. The
+  // file is left as it is, not cut, and the loss says that the earlier file
+  // is now incomplete. Needs root, for the ext4 disk.
+  TempCwd cwd;
+  SmallDisk disk("Dlv_Results", 8 << 20, 1000, "ext4");
+  KVX_NEEDS_SMALL_DISK(disk);
+  const std::vector<std::string> args = Args("f0_3x3.txt");
+  ASSERT_EQ(RunEngine(args).status, 0);
+  const std::string earlier = ReadFile(kvx_test::kExplained);
+  fs::create_hard_link(kvx_test::kExplained, "Dlv_Results/linked.out");
+  const auto res = StartedProgram(EnginePath(), args,
+                                  WithEnvironment(FakeFs("", {"KVX_FAKE_FS_FALLOCATE_ERROR=EIO"})))
+                       .WaitWithin(kHang);
+  EXPECT_EQ(res.status, 1) << res.out;
+  EXPECT_NE(res.out.find(LostMessage(kvx_test::kExplained,
+                                     "Input/output error; the earlier file is now incomplete")),
+            std::string::npos)
+      << res.out;
+  EXPECT_TRUE(ReadFile(kvx_test::kExplained) == earlier) << "the file was cut";
+  EXPECT_TRUE(fs::equivalent(kvx_test::kExplained, "Dlv_Results/linked.out"));
+}

@@ -35,9 +35,9 @@
 // - "no-statfs": statfs, fstatfs, statvfs and fstatvfs fail with ENOSYS, as
 //   on file systems that tell neither their kind nor their free space (some
 //   FUSE file systems).
-// KVX_FAKE_FS_FALLOCATE_ERROR=<EDQUOT|EFBIG|ENOSPC|EOPNOTSUPP>: every fallocate
-// fails with that error, as under a quota, beyond a file size limit, on a full
-// disk or where the file system reserves nothing.
+// KVX_FAKE_FS_FALLOCATE_ERROR=<EDQUOT|EFBIG|ENOSPC|EOPNOTSUPP|EIO>: every
+// fallocate fails with that error, as under a quota, beyond a file size limit,
+// on a full disk, where the file system reserves nothing or on a disk error.
 // KVX_FAKE_FS_FALLOCATE_AFTER_EMPTYING=<EDQUOT|EFBIG|ENOSPC|EOPNOTSUPP>: every
 // fallocate of a file that this process emptied (ftruncate to 0) fails with
 // that error, as where emptying gave back no space (the blocks are shared
@@ -374,11 +374,9 @@ using OpenAtFunction = int (*)(int, const char*, int, ...);
 int ErrorNamed(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr) return 0;
-  const std::pair<const char*, int> known[] = {{"EDQUOT", EDQUOT},
-                                               {"EFBIG", EFBIG},
-                                               {"ENOSPC", ENOSPC},
-                                               {"EOPNOTSUPP", EOPNOTSUPP},
-                                               {"EISDIR", EISDIR}};
+  const std::pair<const char*, int> known[] = {{"EDQUOT", EDQUOT}, {"EFBIG", EFBIG},
+                                               {"ENOSPC", ENOSPC}, {"EOPNOTSUPP", EOPNOTSUPP},
+                                               {"EISDIR", EISDIR}, {"EIO", EIO}};
   for (const auto& [text, code] : known)
     if (std::strcmp(value, text) == 0) return code;
   return 0;
