@@ -2,7 +2,8 @@
 """Peak memory and losses of reports that are copied into an existing file.
 
 Usage: copy_in_place.py ENGINE [--against OTHER_ENGINE] [--size 50]
-                        [--runs 16] [--workdir DIR]
+                        [--runs 16] [--rounds 30] [--time-size 30]
+                        [--workdir DIR]
 
 Reruns a SIZE x SIZE table with the double-effect family (make_double_tables.py;
 at 50 x 50 a models report of about 106 MB) in a folder of its own, twice per
@@ -19,14 +20,21 @@ Then RUNS runs at once of each engine rerun the same table in one folder
 over hard-linked reports, so that they queue on the same four files, and the
 script counts the runs that lost a report (status 1).
 
+Last, with OTHER_ENGINE, it times a rerun over hard-linked reports of a
+TIME_SIZE x TIME_SIZE table with the double-effect family (30 x 30: a models
+report of about 13.5 MB) with each engine, the two interleaved in each of
+ROUNDS rounds, and prints the median wall times and their ratio.
+
 WORKDIR (default: bench_copy beside the folder of ENGINE) must lie on the
 disk that reports are written to.
 """
 import argparse
 import os
 import shutil
+import statistics
 import subprocess
 import sys
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -100,6 +108,8 @@ def main():
     parser.add_argument("--against")
     parser.add_argument("--size", type=int, default=50)
     parser.add_argument("--runs", type=int, default=16)
+    parser.add_argument("--rounds", type=int, default=30)
+    parser.add_argument("--time-size", type=int, default=30)
     parser.add_argument("--workdir")
     args = parser.parse_args()
     engines = {"engine": os.path.abspath(args.engine)}
@@ -151,7 +161,39 @@ def main():
         waited = sum(1 for out, _ in outputs if "Kvx: waiting for" in out)
         print(f"{name:8s} lost a report: {lost} of {args.runs}; said it waited: {waited}")
         shutil.rmtree(folder)
+    if args.against and args.rounds > 0:
+        time_hard_linked_reruns(engines, work, args.time_size, args.rounds)
     shutil.rmtree(work, ignore_errors=True)
+
+
+def time_hard_linked_reruns(engines, work, size, rounds):
+    """Median wall times of reruns over hard-linked reports, interleaved."""
+    data = os.path.join(work, "time-data")
+    subprocess.run([sys.executable, os.path.join(HERE, "make_double_tables.py"), data, str(size)],
+                   check=True, stdout=subprocess.DEVNULL)
+    os.rename(os.path.join(data, f"double_{size}.txt"), os.path.join(data, "double.txt"))
+    folders = {}
+    for name, engine in engines.items():
+        folders[name] = os.path.join(work, f"{name}-timed")
+        os.makedirs(folders[name])
+        if run(engine, data, folders[name], None, "first")[0] != 0:
+            sys.exit(f"{engine} failed on the first run")
+        reports_linked(folders[name])
+    times = {name: [] for name in engines}
+    for _ in range(rounds):
+        for name, engine in engines.items():
+            start = time.perf_counter()
+            status = run(engine, data, folders[name], None, "timed")[0]
+            times[name].append(time.perf_counter() - start)
+            if status != 0:
+                sys.exit(f"{engine} failed on a rerun over hard-linked reports")
+    mine, other = (statistics.median(times[name]) for name in ("engine", "against"))
+    print(f"\n{size} x {size} table, -double 1, rerun over hard-linked reports, "
+          f"median of {rounds} interleaved rounds")
+    print(f"engine {mine * 1000:8.1f} ms   against {other * 1000:8.1f} ms   ratio {mine / other:.3f}")
+    for folder in folders.values():
+        shutil.rmtree(folder)
+    shutil.rmtree(data)
 
 
 if __name__ == "__main__":

@@ -1,58 +1,90 @@
-// The copy of a complete report into the file in place: ResultFile's way for
-// a file that cannot be renamed over (a second hard link, a folder that takes
-// no new file, a name that cannot be followed, attributes the new file cannot
-// take). The staged bytes go into the very file the kernel opened, under its
-// lock, after the space they need is reserved there.
-//
-// A copy in place, once the file's lock is held:
-//
-// | step                                   | when it cannot be done                       |
-// |----------------------------------------|----------------------------------------------|
-// | the name still leads to the opened     | the file now at the name is opened instead   |
-// | file (for a name that led to it at     | (made where the name is free) and locked; a  |
-// | the start)                             | link, what is not a regular file, a file     |
-// |                                        | that cannot be opened, or the fourth such    |
-// |                                        | move loses the report                        |
-// | the space beyond the earlier file's    | ENOSPC, EDQUOT, EFBIG: lost, the earlier     |
-// | size reserved (fallocate, KEEP_SIZE),  | file untouched and cut back to its own size, |
-// | where the new report is longer         | which gives back what the reservation took;  |
-// |                                        | no reservation on this file system (another  |
-// |                                        | failure of fallocate): its free space        |
-// |                                        | (fstatvfs) must hold the whole report, else  |
-// |                                        | lost, the earlier file untouched             |
-// | the file emptied, its whole new size   | lost; an earlier file that had content ends  |
-// | reserved again (a copy-on-write file   | where the new bytes end, and the error adds  |
-// | system needs fresh blocks), the staged | "; the earlier file is now incomplete"; one  |
-// | bytes written in, the file closed      | that was empty, or that this run made (a     |
-// |                                        | link's target, a name left free), is emptied |
-// |                                        | again, and one this run made is removed; a   |
-// |                                        | file that cannot be emptied stays as it was  |
-//
-// A run killed during a copy therefore leaves the earlier file, or the
-// beginning of the new one, visibly short, never new bytes followed by the
-// earlier file's. The lock of a file in place is waited for while its holder
-// keeps changing the file, with a word on the console after kLockWaitNotice
-// and again every kLockWaitRepeat, and given up after kLockWaitSeconds
-// without a change. A file in place is locked only while its bytes go in,
-// and no run waits for a lock while it holds one that a run may wait for
-// (the lock of a staging file is only ever tried, never waited for), so runs
-// at once can never wait for each other in a circle.
+// The copy of a report into an existing file in place (copy_in_place.h,
+// whose table gives its steps). What each file system does with
+// FALLOC_FL_ZERO_RANGE and with bytes written over a file's blocks was
+// looked at with FIEMAP before and after, on Linux 6.18:
+// - ext4 keeps the very blocks and marks them unwritten, also on a full
+//   disk (but a range rounded up past the file's end there fails with
+//   ENOSPC, after it zeroed the file);
+// - XFS frees the blocks and allocates others (a fragmented file comes back
+//   in new extents elsewhere; one whose blocks a reflinked copy shares is
+//   left a hole when no new block is free), while zeros written over the
+//   blocks go into the same ones;
+// - btrfs always writes into fresh blocks; its ZERO_RANGE fails with ENOSPC
+//   when they are not there, and leaves the file untouched if the range
+//   covers its last block whole (else it has zeroed that block's part first);
+// - tmpfs has no ZERO_RANGE and no FIEMAP.
+#include "copy_in_place.h"
+
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <linux/fiemap.h>
+#include <linux/fs.h>
+#include <sys/vfs.h>
+#endif
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstddef>
-#include <string>
+#include <cstdint>
 #include <vector>
 
 #include "file_io.h"
-#include "file_locks.h"
-#include "held_files.h"
-#include "resultfile.h"
 
 namespace {
+
+#if defined(__linux__)
+constexpr unsigned long kExt4Magic = 0xEF53;  // ext2, ext3 and ext4 alike
+constexpr unsigned long kXfsMagic = 0x58465342;
+constexpr unsigned long kBtrfsMagic = 0x9123683E;
+constexpr unsigned long kTmpfsMagic = 0x01021994;
+constexpr unsigned long kRamfsMagic = 0x858458f6;
+#endif
+
+// The file's blocks as FIEMAP tells them: whether any is shared with another
+// file, and how many bytes lie in blocks that are its alone (data kept in
+// the metadata and compressed extents, whose size on the disk it does not
+// tell, count for nothing).
+struct Blocks {
+  bool shared = false;
+  long long own = 0;
+};
+
+Blocks BlocksOf(int fd) {
+  Blocks blocks;
+#if defined(__linux__) && defined(FS_IOC_FIEMAP)
+  constexpr unsigned kBatch = 64;
+  std::vector<std::uint64_t> buffer(
+      (sizeof(fiemap) + kBatch * sizeof(fiemap_extent)) / sizeof(std::uint64_t) + 1);
+  std::uint64_t at = 0;
+  for (;;) {
+    std::fill(buffer.begin(), buffer.end(), 0);
+    auto* map = reinterpret_cast<fiemap*>(buffer.data());
+    map->fm_start = at;
+    map->fm_length = FIEMAP_MAX_OFFSET - at;
+    map->fm_extent_count = kBatch;
+    if (ioctl(fd, FS_IOC_FIEMAP, map) != 0 || map->fm_mapped_extents == 0) return blocks;
+    for (unsigned i = 0; i < map->fm_mapped_extents; ++i) {
+      const fiemap_extent& extent = map->fm_extents[i];
+      if ((extent.fe_flags & FIEMAP_EXTENT_SHARED) != 0) {
+        blocks.shared = true;
+      } else if ((extent.fe_flags & (FIEMAP_EXTENT_DATA_INLINE | FIEMAP_EXTENT_ENCODED)) == 0) {
+        blocks.own += static_cast<long long>(extent.fe_length);
+      }
+      const std::uint64_t end = extent.fe_logical + extent.fe_length;
+      if ((extent.fe_flags & FIEMAP_EXTENT_LAST) != 0 || end <= at) return blocks;
+      at = end;
+    }
+  }
+#else
+  static_cast<void>(fd);
+  return blocks;
+#endif
+}
 
 // Reserves the space of bytes [from, to) of the regular file open as `fd`
 // without changing its size or a byte of it (fallocate with
@@ -84,131 +116,192 @@ Reservation ReserveSpace(int fd, off_t from, off_t to) {
   return Reservation{};
 }
 
-// Whether the file system of the file open as `fd` has `size` bytes free
-// for this user, as far as it tells (fstatvfs): the check of a file system
-// that reserves no space. One that tells nothing is taken at its word.
-bool HasRoomFor(int fd, off_t size) {
-  struct statvfs st {};
-  if (fstatvfs(fd, &st) != 0 || st.f_frsize == 0) return true;
-  const auto free_bytes = static_cast<unsigned long long>(st.f_bavail) * st.f_frsize;
-  return static_cast<unsigned long long>(size) <= free_bytes;
+// What came of FALLOC_FL_ZERO_RANGE over bytes [0, size) of a file.
+enum class Zeroed {
+  kDone,
+  kRefused,  // not done, and nothing changed: not supported, or no fresh blocks (btrfs)
+  kFailed,   // any other failure: part of the range may be zeros already (errno set)
+};
+
+Zeroed ZeroRange(int fd, off_t size, bool all_or_none) {
+#if defined(__linux__) && defined(FALLOC_FL_ZERO_RANGE)
+  if (Retried([&] { return fallocate(fd, FALLOC_FL_ZERO_RANGE | FALLOC_FL_KEEP_SIZE, 0, size); }) ==
+      0)
+    return Zeroed::kDone;
+  if (errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL) return Zeroed::kRefused;
+  if (all_or_none && (errno == ENOSPC || errno == EDQUOT)) return Zeroed::kRefused;
+  return Zeroed::kFailed;
+#else
+  static_cast<void>(fd);
+  static_cast<void>(size);
+  static_cast<void>(all_or_none);
+  errno = EOPNOTSUPP;
+  return Zeroed::kRefused;
+#endif
 }
 
-// How many times a copy in place follows its name to the file that took it
-// meanwhile (another run renamed its report over it) before it gives the
-// report up: a name that keeps changing under every lock is not waited for.
-constexpr int kNameMoves = 3;
+// Writes zeros over bytes [0, size) of the file open as `fd`, from the end
+// to the start, a block of 64 KiB at a time, so that a run killed meanwhile
+// leaves the beginning of the earlier content followed by zeros, never zeros
+// followed by the rest of it; a kill stops a write between its pages, so a
+// piece of the block being written may stand among the zeros too. `wrote`
+// tells whether any zero went in.
+WriteOutcome ZerosWritten(int fd, off_t size, bool& wrote) {
+  static const std::array<char, 1 << 16> zeros{};
+  constexpr auto kBlock = static_cast<off_t>(zeros.size());
+  for (off_t end = size; end > 0;) {
+    const off_t start = (end - 1) / kBlock * kBlock;
+    for (off_t at = start; at < end;) {
+      const ssize_t done =
+          Retried([&] { return pwrite(fd, zeros.data(), static_cast<std::size_t>(end - at), at); });
+      if (done <= 0) return Failure(done < 0 ? errno : ENOSPC, "the file cannot be written");
+      wrote = true;
+      at += done;
+    }
+    end = start;
+  }
+  return {};
+}
 
-// What the error of a copy in place adds once it has changed the earlier file.
-const char kEarlierIncomplete[] = "; the earlier file is now incomplete";
+WriteOutcome CutTo(int fd, off_t size) {
+  if (Retried([&] { return ftruncate(fd, size); }) != 0)
+    return Failure(errno, "the file cannot be cut");
+  return {};
+}
 
 }  // namespace
 
-WriteOutcome ResultFile::CopyInPlace() {
-  // Nothing of the file is touched until its lock is held; a lock that
-  // another process keeps without changing the file leaves it as it was.
-  // Once it is held, the name must still lead to the file: another run may
-  // have renamed its report over the name meanwhile, and the report of the
-  // run that finishes last is to stand there, so it goes into the file that
-  // now has the name.
-  for (int moved = 0;; ++moved) {
-    if (LockWithin(opened_fd_, path_) == Lock::kTimedOut) return LockTimedOut();
-    if (!choice_.names_target || NamesOpenFile(folder_fd_, target_name_, opened_fd_)) break;
-    if (moved == kNameMoves)
-      return WriteOutcome{"its name was given to another file " + std::to_string(kNameMoves + 1) +
-                          " times while it was written"};
-    if (WriteOutcome reopened = OpenNameAgain(); !reopened.ok()) return reopened;
+Disk DiskOf(int fd) {
+  Disk disk;
+  struct statvfs space {};
+  // A file system that tells no size (f_blocks 0, as ramfs) tells no free
+  // space either: it is taken at its word.
+  if (fstatvfs(fd, &space) == 0 && space.f_frsize != 0 && space.f_blocks != 0)
+    disk.free = static_cast<long long>(space.f_bavail) * static_cast<long long>(space.f_frsize);
+#if defined(__linux__)
+  struct statfs kind {};
+  const unsigned long type =
+      fstatfs(fd, &kind) == 0 ? static_cast<unsigned long>(kind.f_type) : 0UL;
+  if (type == kExt4Magic) {
+    disk.clearing = Clearing::kZeroRange;  // ext4 shares no block between files
+    return disk;
   }
+  if (type == kTmpfsMagic || type == kRamfsMagic) {
+    disk.clearing = Clearing::kZerosWritten;
+    return disk;
+  }
+  const Blocks blocks = BlocksOf(fd);
+  disk.shared = blocks.shared;
+  disk.fresh_blocks = type == kBtrfsMagic || blocks.shared;
+  disk.given_back = disk.fresh_blocks ? blocks.own : 0;
+  if (type == kBtrfsMagic) {
+    disk.clearing = Clearing::kFreshZeroRange;
+  } else if (type == kXfsMagic && !blocks.shared) {
+    disk.clearing = Clearing::kZerosWritten;
+  }
+#endif
+  return disk;
+}
+
+CopyResult CopyIntoFile(int fd, int staged_fd, bool made_here, const Disk& disk) {
   struct stat staged {};
   struct stat earlier {};
-  if (fstat(staging_fd_, &staged) != 0 || fstat(opened_fd_, &earlier) != 0)
-    return Failure(errno, "the file cannot be read");
-  // The space the new content needs beyond the earlier file's size is
-  // reserved before a byte changes: where the disk cannot give it, the
-  // earlier file stays exactly as it was. A file system that reserves no
-  // space must show the whole new size free.
-  const Reservation growth = ReserveSpace(opened_fd_, earlier.st_size, staged.st_size);
-  if (!growth.refused.ok()) return growth.refused;
-  if (!growth.reserved && !HasRoomFor(opened_fd_, staged.st_size))
-    return Failure(ENOSPC, "no space can be reserved");
-  // Then the file is emptied, as a plain program's write empties it, and the
-  // whole new size is reserved again before the first byte goes in: a file
-  // system that writes in place gives back the blocks just freed, a
-  // copy-on-write one gives fresh blocks. A run killed from here on leaves
-  // the beginning of the new report, visibly short, never new bytes followed
-  // by the earlier report's.
-  WriteOutcome outcome = Position(opened_fd_, false);
-  const bool emptied = outcome.ok();
-  const bool changed = emptied && earlier.st_size > 0;  // the earlier bytes are gone
-  if (emptied) outcome = ReserveSpace(opened_fd_, 0, staged.st_size).refused;
+  if (fstat(staged_fd, &staged) != 0 || fstat(fd, &earlier) != 0)
+    return {Failure(errno, "the file cannot be read")};
+  const off_t size = staged.st_size;
+  const off_t before = earlier.st_size;
+  // Nothing of the file changes until the space of the whole copy is sure:
+  // where every byte takes a fresh block, the room for it must be free or be
+  // given back by the emptying; then the growth beyond the earlier size is
+  // reserved (not the earlier bytes' own blocks: XFS asks the free space for
+  // those too), or, where the file system reserves nothing, the whole new
+  // size must be free.
+  const auto room = [&](long long more) {
+    return disk.free < 0 || disk.free + more >= static_cast<long long>(size);
+  };
+  if (disk.fresh_blocks && !room(disk.given_back))
+    return {Failure(ENOSPC, "no space can be reserved")};
+  const Reservation reserved = ReserveSpace(fd, before, size);
+  if (!reserved.refused.ok()) return {reserved.refused};
+  if (!reserved.reserved && !room(0)) return {Failure(ENOSPC, "no space can be reserved")};
+
+  // Then the earlier bytes give way to zeros, in the file's own blocks where
+  // its file system writes over them in place. A run killed from here on
+  // leaves no earlier byte after a new one.
+  const bool had_content = !made_here && before > 0;
+  bool changed = false;  // an earlier byte is gone
+  bool unknown = false;  // which ones is not known
+  WriteOutcome outcome;
+  Clearing clearing = disk.clearing;
+  if (before > 0 && (clearing == Clearing::kZeroRange || clearing == Clearing::kFreshZeroRange)) {
+    // btrfs zeros a last block that the range ends within before it looks
+    // for fresh blocks, so its range covers the whole block: then it changes
+    // nothing where it finds none.
+    const bool fresh = clearing == Clearing::kFreshZeroRange;
+    const off_t block = earlier.st_blksize > 0 ? earlier.st_blksize : 4096;
+    switch (ZeroRange(fd, fresh ? (before + block - 1) / block * block : before, fresh)) {
+      case Zeroed::kDone:
+        changed = true;
+        if (before > size) outcome = CutTo(fd, size);
+        break;
+      case Zeroed::kRefused:
+        // btrfs had no fresh blocks (its free space is only an estimate):
+        // emptying gives back none that another file shares.
+        if (clearing == Clearing::kFreshZeroRange && disk.shared &&
+            (errno == ENOSPC || errno == EDQUOT)) {
+          outcome = Failure(errno, "no space can be reserved");
+          break;
+        }
+        clearing = clearing == Clearing::kZeroRange ? Clearing::kZerosWritten : Clearing::kEmptied;
+        break;
+      case Zeroed::kFailed:
+        // Part of the file may be zeros now, or none of it: it is left as it
+        // is, and said to be incomplete.
+        changed = unknown = true;
+        outcome = Failure(errno, "the file cannot be written");
+        break;
+    }
+  }
+  if (before > 0 && clearing == Clearing::kZerosWritten) {
+    bool cut = false;
+    if (before > size) {
+      outcome = CutTo(fd, size);
+      cut = outcome.ok();
+    }
+    if (outcome.ok()) outcome = ZerosWritten(fd, std::min(before, size), changed);
+    changed = changed || cut;
+  } else if (before > 0 && clearing == Clearing::kEmptied) {
+    outcome = CutTo(fd, 0);
+    changed = outcome.ok();
+    // A copy-on-write file system gives fresh blocks for the whole new size.
+    if (outcome.ok()) outcome = ReserveSpace(fd, 0, size).refused;
+  }
+  if (outcome.ok() && lseek(fd, 0, SEEK_SET) < 0)
+    outcome = Failure(errno, "the file cannot be read");
+
   std::vector<char> block(1 << 16);
   off_t copied = 0;
   while (outcome.ok()) {
     const ssize_t got =
-        Retried([&] { return pread(staging_fd_, block.data(), block.size(), copied); });
+        Retried([&] { return pread(staged_fd, block.data(), block.size(), copied); });
     if (got < 0) {
       outcome = Failure(errno, "the file cannot be read");
       break;
     }
     if (got == 0) break;
     std::size_t written = 0;
-    outcome = WriteAll(opened_fd_, block.data(), static_cast<std::size_t>(got), written);
+    outcome = WriteAll(fd, block.data(), static_cast<std::size_t>(got), written);
     // The staged bytes are stored already: their pages need not stay in memory.
-    posix_fadvise(staging_fd_, copied, got, POSIX_FADV_DONTNEED);
+    posix_fadvise(staged_fd, copied, got, POSIX_FADV_DONTNEED);
     copied += static_cast<off_t>(written);
   }
-  // Where nothing stood in the file before (a link's target made by this
-  // run, an empty file), a failed copy empties it again, as it was.
-  const bool had_content = !created_target_ && earlier.st_size > 0;
   if (!outcome.ok()) {
-    // The file ends where the new bytes end, and holds no reserved space
-    // past that end.
-    if (emptied) Retried([&] { return ftruncate(opened_fd_, had_content ? copied : 0); });
+    // The file ends where the new bytes end (where nothing had changed, where
+    // it ended), and holds no reserved space past that end; where nothing
+    // stood in it before, it is empty again.
+    const off_t end = had_content ? (changed && !unknown ? copied : before) : 0;
+    Retried([&] { return ftruncate(fd, end); });
     if (changed && had_content) outcome.error += kEarlierIncomplete;
-    DropCreatedTarget();
   }
-  created_target_ = false;
-  WriteOutcome closed = Closed(opened_fd_);  // the close releases the lock
-  if (!closed.ok() && outcome.ok() && changed && had_content) closed.error += kEarlierIncomplete;
-  return FirstFailure(outcome, closed);
-}
-
-WriteOutcome ResultFile::OpenNameAgain() {
-  // The file that the run opened has lost its name: it is let go, lock and
-  // all, and what stands at the name now is opened as the constructor opens
-  // a file (with O_CREAT, so that the kernel's rules for a file another user
-  // planted in a sticky folder apply), but never through a link or into
-  // what is not a regular file (O_NONBLOCK: a FIFO with no reader is
-  // refused, not waited for).
-  DropCreatedTarget();
-  Closed(opened_fd_);
-  struct stat named {};
-  const bool existed = fstatat(folder_fd_, target_name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0;
-  const int fd = Retried([&] {
-    return openat(folder_fd_, target_name_.c_str(),
-                  O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
-  });
-  if (fd < 0 && errno != ELOOP && errno != ENXIO)
-    return Failure(errno, "the file cannot be opened");
-  struct stat opened {};
-  if (fd < 0 || fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
-    if (fd >= 0) close(fd);
-    return WriteOutcome{"its name was given to what is not a regular file"};
-  }
-  const int flags = fcntl(fd, F_GETFL);
-  if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  opened_fd_ = fd;
-  created_target_ = !existed;
-  return {};
-}
-
-void ResultFile::DropCreatedTarget() {
-  if (!created_target_ || folder_fd_ < 0 || opened_fd_ < 0) return;
-  // The target that a link's creation made, still empty: the report did not
-  // come to be, so neither does its file.
-  struct stat held {};
-  if (NamesOpenFile(folder_fd_, target_name_, opened_fd_) && fstat(opened_fd_, &held) == 0 &&
-      held.st_size == 0)
-    unlinkat(folder_fd_, target_name_.c_str(), 0);
-  created_target_ = false;
+  return {outcome, changed && had_content};
 }

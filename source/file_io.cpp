@@ -84,11 +84,60 @@ bool SameFile(const struct stat& a, const struct stat& b) {
 
 }  // namespace
 
+int Stored(int fd) {
+#if defined(_POSIX_SYNCHRONIZED_IO) && _POSIX_SYNCHRONIZED_IO > 0
+  const int synced = Retried([fd] { return fdatasync(fd); });
+#else
+  const int synced = Retried([fd] { return fsync(fd); });
+#endif
+  return synced == 0 || errno == EINVAL ? 0 : errno;
+}
+
 bool NamesOpenFile(int folder_fd, const std::string& name, int fd) {
   struct stat named {};
   struct stat held {};
   return fstatat(folder_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
          fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && SameFile(named, held);
+}
+
+int OpenRegularFileAt(int folder_fd, const std::string& name, bool& made, WriteOutcome& failed) {
+  made = false;
+  struct stat named {};
+  const bool existed = fstatat(folder_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0;
+  const int fd = Retried([&] {
+    return openat(folder_fd, name.c_str(),
+                  O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+  });
+  if (fd < 0 && errno != ELOOP && errno != ENXIO) {
+    failed = Failure(errno, "the file cannot be opened");
+    return -1;
+  }
+  struct stat opened {};
+  if (fd < 0 || fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+    if (fd >= 0) close(fd);
+    failed = WriteOutcome{"its name was given to what is not a regular file"};
+    return -1;
+  }
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  made = !existed;
+  return fd;
+}
+
+void RemoveIfEmpty(int folder_fd, const std::string& name, int fd) {
+  struct stat held {};
+  if (NamesOpenFile(folder_fd, name, fd) && fstat(fd, &held) == 0 && held.st_size == 0)
+    unlinkat(folder_fd, name.c_str(), 0);
+}
+
+std::string FolderOf(const std::string& path) {
+  const fs::path p(path);
+  return p.has_parent_path() ? p.parent_path().string() : std::string(".");
+}
+
+std::string Beside(const std::string& path, const std::string& name) {
+  const fs::path p(path);
+  return p.has_parent_path() ? (p.parent_path() / name).string() : name;
 }
 
 std::string FollowLinks(const std::string& path) {

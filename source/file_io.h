@@ -1,9 +1,11 @@
 // The descriptor helpers that the units of the result files share (resultfile,
 // copy_in_place, temporary_files, file_locks, held_files): system calls
 // retried after a signal, whole writes and the stream buffer that makes them,
-// the system's text of a failure, the test that a name still leads to an open
-// file, the end of a chain of links, folders opened for the *at calls, and the
-// offset of a file about to be written. Internal to those units.
+// the system's text of a failure, the flush that stores a file, the test that
+// a name still leads to an open file, the file that stands at a name opened
+// again or removed, the end of a chain of links, folders and their files'
+// names for the *at calls, and the offset of a file about to be written.
+// Internal to those units.
 #pragma once
 
 #include <array>
@@ -77,9 +79,29 @@ WriteOutcome Failure(int code, const char* fallback);
 WriteOutcome WriteAll(int fd, const char* data, std::size_t size, std::size_t& written);
 WriteOutcome WriteAll(int fd, const std::string& text);
 
+// Makes the system store what was written to `fd` before the file is trusted:
+// on NFS and under disk quotas the errors of earlier writes may come out only
+// at the flush. Returns 0, or the errno of the failure. A file that cannot be
+// synchronized at all (EINVAL) has nothing to tell.
+int Stored(int fd);
+
 // Whether `name` in the folder open as `folder_fd` still names the regular
 // file open as `fd` (not a link to it).
 bool NamesOpenFile(int folder_fd, const std::string& name, int fd);
+
+// Opens what stands at `name` in the folder open as `folder_fd` for writing,
+// as a plain program opens a file it writes (with O_CREAT, so that the
+// kernel's rules for a file another user planted in a sticky folder apply),
+// but never through a link or into what is not a regular file (O_NONBLOCK:
+// a FIFO with no reader is refused, not waited for). Returns the descriptor,
+// with `made` telling whether the open created the file; or -1 with the
+// reason in `failed`: "its name was given to what is not a regular file", or
+// the system's.
+int OpenRegularFileAt(int folder_fd, const std::string& name, bool& made, WriteOutcome& failed);
+
+// Removes `name` from the folder open as `folder_fd` while it still names
+// the regular file open as `fd` and that file is empty.
+void RemoveIfEmpty(int folder_fd, const std::string& name, int fd);
 
 // The longest chain of symbolic links that is followed, as the system's own.
 constexpr int kMaxLinks = 40;
@@ -89,6 +111,11 @@ constexpr int kMaxLinks = 40;
 // resolves it through the folders as they are); `path` itself when it is not
 // a link, and empty when the chain does not end within kMaxLinks.
 std::string FollowLinks(const std::string& path);
+
+// The folder that holds `path` ("." for a bare name), and `name` in it,
+// spelled as `path` spells its folder.
+std::string FolderOf(const std::string& path);
+std::string Beside(const std::string& path, const std::string& name);
 
 // Opens a folder for the *at calls. O_PATH, where the system has it, needs
 // no read permission, so a folder that only takes files (mode 0333) works as

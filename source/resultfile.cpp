@@ -4,10 +4,11 @@
 // makes progress, and the check of the results folder. This file holds the
 // policy, which way each report is written; the mechanisms are units of
 // their own: temporary_files.h (names, staging places, the sweep of
-// leftovers), file_locks.h (locks and the files this process holds),
-// file_attributes.h (what a new file takes over from the one it replaces),
-// copy_in_place.cpp (the copy into a file in place, with the table of its
-// steps) and file_io.h (the descriptor helpers they share).
+// leftovers), file_locks.h (locks and their waits), held_files.h (the
+// descriptors this process holds), file_attributes.h (what a new file takes
+// over from the one it replaces), copy_in_place.h (the copy into a file in
+// place, with the table of its steps) and file_io.h (the descriptor helpers
+// they share).
 //
 // The ways a ResultFile writes a report (WriteWay):
 //
@@ -18,11 +19,11 @@
 // |                   |                                    | attributes of the file it replaces,  |
 // |                   |                                    | renamed over it                      |
 // | copied in place   | a temporary file beside the        | stored; then, under the file's lock  |
-// |                   | target; else an unnamed file in    | (its name still leading to it), the  |
-// |                   | $TMPDIR (else /tmp); else a file   | growth reserved, the file emptied,   |
-// |                   | in memory; in memory, or in a      | its whole size reserved again and    |
-// |                   | $TMPDIR held in memory (tmpfs,     | the copy written in, its close       |
-// |                   | ramfs), of at most a quarter of    | checked; one file at a time          |
+// |                   | target; else an unnamed file in    | (its name still leading to it), its  |
+// |                   | $TMPDIR (else /tmp); else a file   | space made sure of, its earlier      |
+// |                   | in memory; in memory, or in a      | bytes turned into zeros and the copy |
+// |                   | $TMPDIR held in memory (tmpfs,     | written in (copy_in_place.h), its    |
+// |                   | ramfs), of at most a quarter of    | close checked; one file at a time    |
 // |                   | the memory the run may use         |                                      |
 // | streamed in place | the file the kernel opened         | closed, its close checked            |
 // | refused           | nothing: the write path is empty   | the reason                           |
@@ -82,6 +83,7 @@
 #include <system_error>
 #include <utility>
 
+#include "copy_in_place.h"
 #include "file_attributes.h"
 #include "file_io.h"
 #include "file_locks.h"
@@ -89,36 +91,7 @@
 #include "kvx_assert.h"
 #include "temporary_files.h"
 
-namespace {
-
 namespace fs = std::filesystem;
-
-// Makes the system store what was written to `fd` before the file is trusted:
-// on NFS and under disk quotas the errors of earlier writes may come out only
-// at the flush. Returns 0, or the errno of the failure. A file that cannot be
-// synchronized at all (EINVAL) has nothing to tell.
-int Stored(int fd) {
-#if defined(_POSIX_SYNCHRONIZED_IO) && _POSIX_SYNCHRONIZED_IO > 0
-  const int synced = Retried([fd] { return fdatasync(fd); });
-#else
-  const int synced = Retried([fd] { return fsync(fd); });
-#endif
-  return synced == 0 || errno == EINVAL ? 0 : errno;
-}
-
-// The folder that holds `path` ("." for a bare name).
-std::string FolderOf(const std::string& path) {
-  const fs::path p(path);
-  return p.has_parent_path() ? p.parent_path().string() : std::string(".");
-}
-
-// `name` in the folder that holds `path`, spelled as `path` spells its folder.
-std::string Beside(const std::string& path, const std::string& name) {
-  const fs::path p(path);
-  return p.has_parent_path() ? (p.parent_path() / name).string() : name;
-}
-
-}  // namespace
 
 CheckedOutput::CheckedOutput(const std::string& path, bool append) : out_(nullptr) {
   std::uint64_t limit = kNoSizeLimit;
@@ -425,6 +398,49 @@ WriteOutcome ResultFile::Rename() {
   return Failure(code, "the file cannot be renamed");
 }
 
+// How often a copy in place follows its name to the file that took it before
+// it gives the report up: a name that changes under every lock is not waited for.
+constexpr int kNameMoves = 3;
+
+WriteOutcome ResultFile::CopyInPlace() {
+  // Nothing of the file is touched until its lock is held; a lock that
+  // another process keeps without changing the file leaves it as it was. No
+  // run waits for a lock while it holds one that a run may wait for (that of
+  // a staging file is only ever tried), so runs at once never wait for each
+  // other in a circle. Once it is held, the name must still lead to the
+  // file: another run may have renamed its report over the name meanwhile,
+  // and the report of the run that finishes last is to stand there.
+  for (int moved = 0;; ++moved) {
+    if (LockWithin(opened_fd_, path_) == Lock::kTimedOut) return LockTimedOut();
+    if (!choice_.names_target || NamesOpenFile(folder_fd_, target_name_, opened_fd_)) break;
+    if (moved == kNameMoves)
+      return WriteOutcome{"its name was given to another file " + std::to_string(kNameMoves + 1) +
+                          " times while it was written"};
+    // The file has lost its name: it is let go, lock and all, and what
+    // stands at the name now is opened in its place.
+    DropCreatedTarget();
+    Closed(opened_fd_);
+    WriteOutcome failed;
+    opened_fd_ = OpenRegularFileAt(folder_fd_, target_name_, created_target_, failed);
+    if (opened_fd_ < 0) return failed;
+  }
+  const CopyResult copy =
+      CopyIntoFile(opened_fd_, staging_fd_, created_target_, DiskOf(opened_fd_));
+  if (!copy.outcome.ok()) DropCreatedTarget();
+  created_target_ = false;
+  WriteOutcome closed = Closed(opened_fd_);  // the close releases the lock
+  if (!closed.ok() && copy.outcome.ok() && copy.earlier_changed) closed.error += kEarlierIncomplete;
+  return FirstFailure(copy.outcome, closed);
+}
+
+void ResultFile::DropCreatedTarget() {
+  // The target that a link's creation made, still empty: the report did not
+  // come to be, so neither does its file.
+  if (created_target_ && folder_fd_ >= 0 && opened_fd_ >= 0)
+    RemoveIfEmpty(folder_fd_, target_name_, opened_fd_);
+  created_target_ = false;
+}
+
 void ResultFile::Release() {
   if (staging_fd_ >= 0) {
     TemporaryFile staging{staging_name_, staging_fd_};
@@ -476,13 +492,7 @@ WriteOutcome MakeWritableFolder(const std::string& folder) {
   if (ec && ec != std::errc::file_exists) return WriteOutcome{ec.message()};
   const int folder_fd = OpenFolder(folder);
   if (folder_fd < 0) return Failure(errno, "the folder cannot be opened");
-  TemporaryFile probe;
-  WriteOutcome outcome = CreateTemporary(folder_fd, 0600, probe);
-  if (outcome.ok()) {
-    const WriteOutcome written = WriteAll(probe.fd, "\n");
-    // Removed while it is still locked here; then its close is checked.
-    outcome = FirstFailure(written, RemoveTemporary(folder_fd, probe));
-  }
+  const WriteOutcome outcome = ProbeFolder(folder_fd);
   close(folder_fd);
   return outcome;
 }

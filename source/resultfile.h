@@ -203,9 +203,9 @@ class ResultFile {
   void MakeStaging(Staging place);
   WriteOutcome PutInPlace();
   WriteOutcome Rename();
-  // The copy into the file in place, in copy_in_place.cpp.
+  // The copy into the file in place (copy_in_place.h), under its lock, into
+  // the file that has the name by then.
   WriteOutcome CopyInPlace();
-  WriteOutcome OpenNameAgain();
   void DropCreatedTarget();
   void Release();
   const std::string& NamedPath() const { return choice_.names_target ? target_ : path_; }

@@ -241,6 +241,14 @@ WriteOutcome CreateTemporary(int folder_fd, mode_t mode, TemporaryFile& made) {
   return WriteOutcome{"the temporary file was removed while it was made"};
 }
 
+WriteOutcome ProbeFolder(int folder_fd) {
+  TemporaryFile probe;
+  WriteOutcome outcome = CreateTemporary(folder_fd, 0600, probe);
+  if (!outcome.ok()) return outcome;
+  const WriteOutcome written = WriteAll(probe.fd, "\n");
+  return FirstFailure(written, RemoveTemporary(folder_fd, probe));
+}
+
 int TemporaryFolderFile() {
   const std::string folder = SystemTemporaryFolder();
 #ifdef O_TMPFILE

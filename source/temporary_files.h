@@ -50,6 +50,12 @@ WriteOutcome CreateTemporary(int folder_fd, mode_t mode, TemporaryFile& made);
 // releases the file and its lock. Returns the outcome of closing it.
 WriteOutcome RemoveTemporary(int folder_fd, TemporaryFile& file);
 
+// Whether a file can be created and written in the folder open as
+// `folder_fd`: a temporary file made there gets one byte, then is removed
+// while it is still locked. Returns the system's error text of the step that
+// failed.
+WriteOutcome ProbeFolder(int folder_fd);
+
 // A staging file without a name in the system's temporary folder ($TMPDIR,
 // else /tmp): made with O_TMPFILE where its file system has it, else created
 // exclusively under a temporary name and removed at once, so that nothing is

@@ -6,12 +6,20 @@
 // keeps every earlier report. The small disks are mounted by root (tmpfs, or
 // an image through a loop device); refusals of fallocate come from the
 // preloaded kvx_fake_fs library.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <iostream>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -53,6 +61,14 @@ namespace {
 // Long enough for the slowest of these runs under a sanitizer on a loaded
 // machine; a run that takes longer hangs.
 constexpr std::chrono::seconds kHang{240};
+
+// `n` bytes of lines of an earlier file.
+std::string EarlierLines(std::size_t n) {
+  std::string text;
+  for (int line = 0; text.size() < n; ++line) text += "earlier line " + std::to_string(line) + "\n";
+  text.resize(n);
+  return text;
+}
 
 }  // namespace
 
@@ -213,9 +229,10 @@ TEST(FullDiskEngine, QuotaToldOnlyAtTheCloseOfACopySaysTheEarlierFileIsIncomplet
   // Under a quota that only the flush reports (NFS, disk quotas), every
   // staging file fits and the copy into a hard-linked report does not: its
   // writes seem to succeed and its close fails. By then the earlier report
-  // was emptied, so the message must say that it is now incomplete, and
-  // what the file holds is a beginning of the new report. The report is the
-  // best-fit one, the last a run writes, so that the quota runs out on it.
+  // was changed, so the message must say that it is now incomplete, and
+  // what the file holds is a beginning of the new report, followed by zeros
+  // or nothing. The report is the best-fit one, the last a run writes, so
+  // that the quota runs out on it.
   const std::vector<std::string> args = Args("f0_3x3.txt", {"-models_all", "1"});
   std::size_t fresh = 0;  // what a run in a fresh folder writes, every file
   std::string wanted;
@@ -239,7 +256,215 @@ TEST(FullDiskEngine, QuotaToldOnlyAtTheCloseOfACopySaysTheEarlierFileIsIncomplet
             std::string::npos)
       << res.out;
   EXPECT_EQ(kvx_test::Occurrences(res.out, "Kvx error"), 1u) << res.out;
-  const std::string left = WithoutTimeStamps(ReadFile(kvx_test::kBest));
-  EXPECT_LT(left.size(), wanted.size());
-  EXPECT_EQ(wanted.compare(0, left.size(), left), 0) << "not a beginning of the new report";
+  std::size_t copied = 0;
+  EXPECT_TRUE(
+      kvx_test::BeginningThenZeros(WithoutTimeStamps(ReadFile(kvx_test::kBest)), wanted, &copied))
+      << "not a beginning of the new report followed by zeros";
+  EXPECT_LT(copied, wanted.size());
+}
+
+TEST(FullDiskEngine, ReportWhoseBlocksAReflinkedCopySharesIsKeptWhereTheRerunHasNoRoom) {
+  // A hard-linked 185 KB report has a reflinked copy (cp --reflink, as cp
+  // makes by default on XFS and btrfs): emptying the report gives back none
+  // of its blocks, so its copy in place needs the whole new size free. With
+  // room for the staging file and little more, the rerun is lost with the
+  // plain reason before a byte changes, the earlier report byte for byte;
+  // with room for the copy too, it is written. The reflinked copy stays the
+  // earlier report either way. Needs root and the file systems' tools.
+  struct Case {
+    const char* label;
+    long long room;  // free beyond the staging file, in bytes
+    bool written;
+  };
+  const Case cases[] = {{"no room", 64 << 10, false}, {"room for the copy", 512 << 10, true}};
+  std::string skipped;
+  int ran = 0;
+  for (const char* kind : {"xfs", "btrfs"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(kind) + ", " + c.label);
+      TempCwd cwd;
+      SmallDisk disk("Dlv_Results", 8 << 20, 1000, kind);
+      if (!disk.why().empty()) {
+        skipped += std::string(kind) + ": " + disk.why() + "; ";
+        break;
+      }
+      ++ran;
+      const std::vector<std::string> args = LargeRunOfT(SmallTableAsT());
+      const std::map<std::string, std::string> complete = ReportsAlone(args);
+      const std::string& wanted = complete.at(NameOf(kReportOfT));
+      ASSERT_EQ(RunEngine(args).status, 0);
+      const std::string earlier = ReadFile(kReportOfT);
+      WriteFile(kReportOfT, earlier + "an earlier line\n");  // so that the new one differs
+      fs::create_hard_link(kReportOfT, "Dlv_Results/linked.out");
+      {
+        const int from = open(kReportOfT.c_str(), O_RDONLY | O_CLOEXEC);
+        const int to = open("Dlv_Results/copy.out", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        ASSERT_EQ(ioctl(to, FICLONE, from), 0) << std::strerror(errno);
+        close(from);
+        close(to);
+      }
+      disk.FillLeaving(static_cast<long long>(wanted.size()) + c.room);
+      const auto res = StartedProgram(EnginePath(), args).WaitWithin(kHang);
+      const std::string now = ReadFile(kReportOfT);
+      if (c.written) {
+        EXPECT_EQ(res.status, 0) << res.out;
+        EXPECT_TRUE(WithoutTimeStamps(now) == wanted) << now.size() << " bytes";
+      } else {
+        EXPECT_EQ(res.status, 1) << res.out;
+        EXPECT_NE(res.out.find(LostMessage(kReportOfT, "No space left on device")),
+                  std::string::npos)
+            << res.out;
+        EXPECT_TRUE(now == earlier + "an earlier line\n")
+            << now.size() << " bytes, not the earlier";
+      }
+      EXPECT_TRUE(fs::equivalent(kReportOfT, "Dlv_Results/linked.out"));
+      EXPECT_TRUE(ReadFile("Dlv_Results/copy.out") == earlier + "an earlier line\n");
+      EXPECT_EQ(TemporaryFiles("Dlv_Results"), std::vector<std::string>{});
+    }
+  }
+  SayWhatWasSkipped(skipped, ran);
+}
+
+TEST(FullDiskEngine, CopyNeedsNoRoomThatEmptyingTheEarlierFileWouldGiveBack) {
+  // Every reservation of a file once this run emptied it is refused (the
+  // fake file system), as where emptying gives back no blocks or another
+  // writer takes them at once. A rerun of a hard-linked report of the same
+  // size is written on every kind of disk, since the copy never empties a
+  // file there: it writes into the earlier file's own blocks (ext4, XFS,
+  // tmpfs) or into fresh ones it has before the old ones go (btrfs). On a
+  // file system that tells neither its kind nor its space, the file is
+  // emptied as a plain program's write empties it, and the loss says that
+  // the earlier file is now incomplete. The small disks need root.
+  struct Case {
+    std::string kind;  // of SmallDisk; empty: this test's own folder
+    std::string words;
+  };
+  std::vector<Case> cases{{"", ""}};
+  for (const char* kind : kDiskKinds) cases.push_back({kind, ""});
+  cases.push_back({"", "no-statfs"});
+  std::string skipped;
+  for (const Case& c : cases) {
+    SCOPED_TRACE((c.kind.empty() ? "this folder" : c.kind) +
+                 (c.words.empty() ? "" : ", " + c.words));
+    TempCwd cwd;
+    std::unique_ptr<SmallDisk> disk;
+    if (!c.kind.empty()) {
+      disk = std::make_unique<SmallDisk>("Dlv_Results", 8 << 20, 1000, c.kind);
+      if (!disk->why().empty()) {
+        skipped += c.kind + ": " + disk->why() + "; ";
+        continue;
+      }
+    }
+    const std::vector<std::string> args = Args("f0_3x3.txt");
+    const std::map<std::string, std::string> complete = ReportsAlone(args);
+    ASSERT_EQ(RunEngine(args).status, 0);
+    const std::string earlier = ReadFile(kvx_test::kExplained) + "an earlier line\n";
+    WriteFile(kvx_test::kExplained, earlier);
+    fs::create_hard_link(kvx_test::kExplained, "Dlv_Results/linked.out");
+    const auto res =
+        StartedProgram(
+            EnginePath(), args,
+            WithEnvironment(FakeFs(c.words, {"KVX_FAKE_FS_FALLOCATE_AFTER_EMPTYING=ENOSPC"})))
+            .WaitWithin(kHang);
+    if (c.words.empty()) {
+      EXPECT_EQ(res.status, 0) << res.out;
+      EXPECT_EQ(WithoutTimeStamps(ReadFile(kvx_test::kExplained)),
+                complete.at(NameOf(kvx_test::kExplained)));
+    } else {
+      EXPECT_EQ(res.status, 1) << res.out;
+      EXPECT_NE(
+          res.out.find(LostMessage(kvx_test::kExplained,
+                                   "No space left on device; the earlier file is now incomplete")),
+          std::string::npos)
+          << res.out;
+      EXPECT_EQ(ReadFile(kvx_test::kExplained), "");
+    }
+    EXPECT_TRUE(fs::equivalent(kvx_test::kExplained, "Dlv_Results/linked.out"));
+  }
+  if (!skipped.empty()) std::cout << "Not on every kind of disk: " << skipped << std::endl;
+}
+
+TEST(FullDiskEngine, WithoutAReservationTheFreeSpaceMustHoldTheWholeReport) {
+  // Where fallocate reserves nothing, a copy in place needs the whole new
+  // report free, not only its growth: an earlier RandDistrib.txt of about
+  // 300,000 B, a new one of about 400,000 B, and about 196,600 B free (more
+  // than the growth, less than the whole) lose the new one with the reason
+  // and keep the earlier byte for byte (a tmpfs, whose free space is exact:
+  // needs root). Where the file system does not tell its free space either
+  // (fstatvfs fails), it is taken at its word and the report is written, at
+  // both of its links. The working directory takes no new file, so the
+  // distribution is staged in $TMPDIR, off the small disk.
+  const std::vector<std::string> args = Args("f0_3x3.txt", {"-rdistrib", "1", "-numiter", "8000"});
+  std::string wanted;
+  {
+    TempCwd alone;
+    ASSERT_EQ(RunEngine(args).status, 0);
+    wanted = WithoutTimeStamps(ReadFile(kDistribution));
+  }
+  struct Case {
+    const char* label;
+    bool small_disk;
+    std::string words;
+  };
+  const Case cases[] = {{"whole size not free", true, "no-fallocate"},
+                        {"free space untold", false, "no-fallocate,no-statfs"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempCwd cwd;
+    std::unique_ptr<SmallDisk> disk;
+    if (c.small_disk) {
+      disk = std::make_unique<SmallDisk>("work", 4 << 20, 1000);
+      if (!disk->why().empty()) {
+        std::cout << "Not with the whole size not free: " << disk->why() << std::endl;
+        continue;
+      }
+    }
+    fs::create_directories("work");
+    fs::create_directory("tmp");
+    const std::string work = fs::absolute("work").string();
+    const std::string earlier = EarlierLines(wanted.size() * 3 / 4);
+    WriteFile("work/" + kDistribution, earlier);
+    fs::create_hard_link("work/" + kDistribution, "work/linked.txt");
+    if (disk) disk->FillLeaving(static_cast<long long>(wanted.size()) * 983 / 2000);
+    kvx_test::ChildSetup setup = WithEnvironment(FakeFs(
+        c.words, {"TMPDIR=" + fs::absolute("tmp").string(), "KVX_FAKE_FS_NO_NEW_FILE=" + work}));
+    setup.folder = work;
+    const auto res = StartedProgram(EnginePath(), args, setup).WaitWithin(kHang);
+    if (c.small_disk) {
+      EXPECT_EQ(res.status, 1) << res.out;
+      EXPECT_NE(res.out.find(LostMessage(kDistribution, "No space left on device")),
+                std::string::npos)
+          << res.out;
+      EXPECT_TRUE(ReadFile("work/" + kDistribution) == earlier) << "the earlier file changed";
+    } else {
+      EXPECT_EQ(res.status, 0) << res.out;
+      EXPECT_TRUE(WithoutTimeStamps(ReadFile("work/" + kDistribution)) == wanted);
+    }
+    EXPECT_TRUE(fs::equivalent("work/" + kDistribution, "work/linked.txt"));
+  }
+}
+
+TEST(FullDiskEngine, ZeroRangeThatFailsLeavesTheFileAsItIsAndSaysSo) {
+  // On ext4 the earlier bytes of a hard-linked report are turned into zeros
+  // by one fallocate (ZERO_RANGE); one that fails with a disk error (the
+  // fake file system) may have zeroed part of the file, or none of it. The
+  // file is left as it is, not cut, and the loss says that the earlier file
+  // is now incomplete. Needs root, for the ext4 disk.
+  TempCwd cwd;
+  SmallDisk disk("Dlv_Results", 8 << 20, 1000, "ext4");
+  KVX_NEEDS_SMALL_DISK(disk);
+  const std::vector<std::string> args = Args("f0_3x3.txt");
+  ASSERT_EQ(RunEngine(args).status, 0);
+  const std::string earlier = ReadFile(kvx_test::kExplained);
+  fs::create_hard_link(kvx_test::kExplained, "Dlv_Results/linked.out");
+  const auto res = StartedProgram(EnginePath(), args,
+                                  WithEnvironment(FakeFs("", {"KVX_FAKE_FS_FALLOCATE_ERROR=EIO"})))
+                       .WaitWithin(kHang);
+  EXPECT_EQ(res.status, 1) << res.out;
+  EXPECT_NE(res.out.find(LostMessage(kvx_test::kExplained,
+                                     "Input/output error; the earlier file is now incomplete")),
+            std::string::npos)
+      << res.out;
+  EXPECT_TRUE(ReadFile(kvx_test::kExplained) == earlier) << "the file was cut";
+  EXPECT_TRUE(fs::equivalent(kvx_test::kExplained, "Dlv_Results/linked.out"));
 }

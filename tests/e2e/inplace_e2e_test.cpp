@@ -28,6 +28,8 @@
 #include "file_locks.h"
 #include "memory_limits.h"
 #include "result_files_util.h"
+#include "resultfile.h"
+#include "small_disk.h"
 #include "test_util.h"
 
 namespace fs = std::filesystem;
@@ -245,6 +247,9 @@ TEST(InPlaceCopyEngine, CopyIsStagedBesideElseInTheTemporaryFolderElseInMemory) 
       {"no new file, no temporary folder", kDistribution, false, true, true, "", "tmp", "",
        "/memfd:"},
       {"no file anywhere", kDistribution, false, true, true, "no-memfd", "tmp", "", ""},
+      // The folder's refusal is told, not that of a $TMPDIR that is missing.
+      {"no file anywhere, no $TMPDIR", kDistribution, false, true, false, "no-memfd", "missing", "",
+       ""},
   };
   // Every family this time, and more resamples before: both files change.
   const std::vector<std::string> args = Args("f0_3x3.txt", {"-rdistrib", "1", "-models_all", "1"});
@@ -292,9 +297,11 @@ TEST(InPlaceCopyEngine, CopyIsStagedBesideElseInTheTemporaryFolderElseInMemory) 
     if (StartsWith(c.staging, "tmp/") || c.staging == "/tmp/") {
       EXPECT_TRUE(kvx_test::EndsWith(staged[0], " (deleted)")) << staged[0];
     }
-    // Its first byte goes into the emptied file: a kill from here on leaves
-    // a beginning of the new content, never the earlier bytes behind it.
-    EXPECT_EQ(ReadFile(c.copied), "");
+    // Its first byte goes into a file that holds no earlier byte, only zeros
+    // or nothing: a kill from here on leaves a beginning of the new content,
+    // never the earlier bytes behind it.
+    EXPECT_TRUE(kvx_test::BeginningThenZeros(ReadFile(c.copied), ""))
+        << "an earlier byte is left in the file";
     WriteFile(here + "/pause/resume", "");
     const auto res = run.WaitWithin(kHang);
     EXPECT_EQ(res.status, 0) << res.out;
@@ -315,9 +322,9 @@ TEST(InPlaceCopyEngine, CopyInMemoryBeyondItsShareOfMemoryIsLostWithItsReason) {
   // never grown until the kernel ends the run, and the earlier file stays.
   // The bound holds for the file, not for each block written: a memory of
   // 400,000 bytes leaves 100,000, more than a block of 64 KiB and less than
-  // the distribution of 3,000 resamples (150 KB). A $TMPDIR on a tmpfs is
-  // memory too, which the job's memory limit counts: a file staged there has
-  // the same bound.
+  // the distribution of 3,000 resamples (150 KB). A $TMPDIR on a tmpfs or a
+  // ramfs is memory too, which the job's memory limit counts: a file staged
+  // there has the same bound.
   std::string shm;
   {
     struct statfs st {};
@@ -332,7 +339,8 @@ TEST(InPlaceCopyEngine, CopyInMemoryBeyondItsShareOfMemoryIsLostWithItsReason) {
   };
   const Case cases[] = {{"in memory", "missing", "60000", "1000"},
                         {"in memory, in several blocks", "missing", "400000", "3000"},
-                        {"in a $TMPDIR on a tmpfs", shm, "60000", "1000"}};
+                        {"in a $TMPDIR on a tmpfs", shm, "60000", "1000"},
+                        {"in a $TMPDIR on a ramfs", "ramfs", "60000", "1000"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     if (c.temporary_folder.empty()) {
@@ -340,6 +348,15 @@ TEST(InPlaceCopyEngine, CopyInMemoryBeyondItsShareOfMemoryIsLostWithItsReason) {
       continue;
     }
     TempCwd cwd;
+    // A ramfs has no size of its own: only root can mount one.
+    std::unique_ptr<kvx_test::SmallDisk> ramfs;
+    if (c.temporary_folder == "ramfs") {
+      ramfs = std::make_unique<kvx_test::SmallDisk>("ramfs", 0, 0, "ramfs");
+      if (!ramfs->why().empty()) {
+        std::cout << "Not " << c.label << ": " << ramfs->why() << "\n";
+        continue;
+      }
+    }
     const std::string here = fs::current_path().string();
     std::string tmpdir = here + "/" + c.temporary_folder;
     if (c.temporary_folder == shm) {
@@ -357,10 +374,10 @@ TEST(InPlaceCopyEngine, CopyInMemoryBeyondItsShareOfMemoryIsLostWithItsReason) {
             WithEnvironment(FakeFs("", {"TMPDIR=" + tmpdir, "KVX_FAKE_FS_NO_NEW_FILE=" + here,
                                         std::string(kMemorySizeVariable) + "=" + c.memory})))
             .WaitWithin(kHang);
-    if (c.temporary_folder == shm) {
+    if (c.temporary_folder == shm || ramfs) {
       EXPECT_TRUE(fs::is_empty(tmpdir));
-      fs::remove_all(tmpdir);
     }
+    if (c.temporary_folder == shm) fs::remove_all(tmpdir);
     EXPECT_EQ(res.status, 1) << res.out;
     EXPECT_NE(res.out.find(LostMessage(kDistribution, "Cannot allocate memory")), std::string::npos)
         << res.out;
@@ -371,27 +388,170 @@ TEST(InPlaceCopyEngine, CopyInMemoryBeyondItsShareOfMemoryIsLostWithItsReason) {
 TEST(InPlaceCopyEngine, RunKilledDuringACopyLeavesABeginningOfTheNewReport) {
   // A run is stopped in the middle of its copy into a hard-linked report
   // larger than the new one, after its first 64 KiB went in, and killed. The
-  // file must then be the new report's beginning, visibly short, not new
-  // bytes followed by the rest of the earlier report at full size.
-  TempCwd cwd;
-  const std::vector<std::string> args = LargeRunOfT(SmallTableAsT());
-  const std::string wanted = ReportsAlone(args).at(NameOf(kReportOfT));
-  ASSERT_EQ(RunEngine(args).status, 0);
-  std::string earlier;
-  while (earlier.size() < 2 * wanted.size()) earlier += "a line of the earlier report\n";
-  WriteFile(kReportOfT, earlier);
-  fs::create_hard_link(kReportOfT, "linked.out");
-  fs::create_directory("pause");
-  const std::string pause = fs::absolute("pause").string();
-  StartedProgram run(EnginePath(), args,
-                     WithEnvironment(FakeFs("", {"KVX_FAKE_FS_PAUSE=" + pause,
-                                                 "KVX_FAKE_FS_PAUSE_WRITE=" + NameOf(kReportOfT),
-                                                 "KVX_FAKE_FS_PAUSE_WRITE_SKIP=1"})));
-  const ResumeAtEnd resume{pause};
-  ASSERT_TRUE(PausedIn(run, pause)) << run.Wait().out;
-  EXPECT_EQ(run.WaitWithin(std::chrono::seconds(0)).signal, SIGKILL);
-  const std::string left = WithoutTimeStamps(ReadFile(kReportOfT));
-  EXPECT_GT(left.size(), 0u);
-  EXPECT_LT(left.size(), wanted.size());
-  EXPECT_EQ(wanted.compare(0, left.size(), left), 0) << "not a beginning of the new report";
+  // file must then be the new report's beginning, followed by zeros or
+  // nothing: visibly short, never new bytes followed by the rest of the
+  // earlier report. In this test's folder, and on every kind of small disk
+  // (which needs root), as each clears the earlier bytes its own way.
+  std::vector<std::string> kinds{""};
+  kinds.insert(kinds.end(), std::begin(kvx_test::kDiskKinds), std::end(kvx_test::kDiskKinds));
+  std::string skipped;
+  for (const std::string& kind : kinds) {
+    SCOPED_TRACE(kind.empty() ? "this folder" : kind);
+    TempCwd cwd;
+    std::unique_ptr<kvx_test::SmallDisk> disk;
+    if (!kind.empty()) {
+      disk = std::make_unique<kvx_test::SmallDisk>("Dlv_Results", 8 << 20, 1000, kind);
+      if (!disk->why().empty()) {
+        skipped += kind + ": " + disk->why() + "; ";
+        continue;
+      }
+    }
+    const std::vector<std::string> args = LargeRunOfT(SmallTableAsT());
+    const std::string wanted = ReportsAlone(args).at(NameOf(kReportOfT));
+    ASSERT_EQ(RunEngine(args).status, 0);
+    std::string earlier;
+    while (earlier.size() < 2 * wanted.size()) earlier += "a line of the earlier report\n";
+    WriteFile(kReportOfT, earlier);
+    fs::create_hard_link(kReportOfT, "Dlv_Results/linked.out");
+    fs::create_directory("pause");
+    const std::string pause = fs::absolute("pause").string();
+    StartedProgram run(EnginePath(), args,
+                       WithEnvironment(FakeFs("", {"KVX_FAKE_FS_PAUSE=" + pause,
+                                                   "KVX_FAKE_FS_PAUSE_WRITE=" + NameOf(kReportOfT),
+                                                   "KVX_FAKE_FS_PAUSE_WRITE_SKIP=1"})));
+    const ResumeAtEnd resume{pause};
+    ASSERT_TRUE(PausedIn(run, pause)) << run.Wait().out;
+    EXPECT_EQ(run.WaitWithin(std::chrono::seconds(0)).signal, SIGKILL);
+    std::size_t copied = 0;
+    EXPECT_TRUE(
+        kvx_test::BeginningThenZeros(WithoutTimeStamps(ReadFile(kReportOfT)), wanted, &copied))
+        << "not a beginning of the new report followed by zeros";
+    EXPECT_GT(copied, 0u);
+    EXPECT_LT(copied, wanted.size());
+  }
+  if (!skipped.empty()) std::cout << "Not on every kind of disk: " << skipped << std::endl;
+}
+
+TEST(InPlaceCopyEngine, StepThatFailsSaysWhetherTheEarlierFileChanged) {
+  // A step of the copy into a hard-linked report fails, on a disk that
+  // reserves nothing (the fake file system). When it fails before a byte of
+  // the earlier file changed (its cut to the new, shorter size, EIO), the
+  // report is lost with the reason alone and the earlier file stays byte for
+  // byte; when the earlier file had content and the copy fails after its
+  // first change (the file takes no byte past 4,096 B, as under a file size
+  // limit), the reason says that it is now incomplete and the file holds no
+  // earlier byte; when it was empty, it is empty again and nothing is said
+  // of it.
+  const std::vector<std::string> args = Args("f0_3x3.txt");
+  const std::string name = NameOf(kExplained);
+  const std::string wanted = ReportsAlone(args).at(name);
+  struct Case {
+    const char* label;
+    bool empty_before;
+    std::string failure;  // the variable of the fake file system
+    std::string reason;
+    bool untouched;
+  };
+  const Case cases[] = {
+      {"the cut fails", false, "KVX_FAKE_FS_FTRUNCATE_EIO=" + name, "Input/output error", true},
+      {"the file takes no byte past 4,096 B", false, "KVX_FAKE_FS_WRITE_LIMIT=" + name + ":4096",
+       "File too large; the earlier file is now incomplete", false},
+      {"an empty report, the copy fails after 4,096 B", true,
+       "KVX_FAKE_FS_WRITE_LIMIT=" + name + ":4096", "File too large", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempCwd cwd;
+    ASSERT_EQ(RunEngine(args).status, 0);
+    std::string earlier;
+    if (!c.empty_before)
+      while (earlier.size() < 2 * ReadFile(kExplained).size()) earlier += "an earlier line\n";
+    WriteFile(kExplained, earlier);
+    fs::create_hard_link(kExplained, "explained.out");
+    const auto res =
+        StartedProgram(EnginePath(), args, WithEnvironment(FakeFs("no-fallocate", {c.failure})))
+            .WaitWithin(kHang);
+    EXPECT_EQ(res.status, 1) << res.out;
+    EXPECT_NE(res.out.find(LostMessage(kExplained, c.reason)), std::string::npos) << res.out;
+    EXPECT_EQ(kvx_test::Occurrences(res.out, "Kvx error"), 1u) << res.out;
+    const std::string now = ReadFile(kExplained);
+    if (c.untouched) {
+      EXPECT_TRUE(now == earlier) << now.size() << " bytes, not the earlier " << earlier.size();
+    } else {
+      EXPECT_TRUE(kvx_test::BeginningThenZeros(WithoutTimeStamps(now), wanted))
+          << now.size() << " bytes that are not a beginning of the new report";
+    }
+    if (c.empty_before) {
+      EXPECT_EQ(now, "");
+    }
+    EXPECT_TRUE(fs::equivalent(kExplained, "explained.out"));
+  }
+}
+
+TEST(InPlaceCopyEngine, NameGivenToWhatIsNotARegularFileDuringTheWaitLosesTheReport) {
+  // While a run waits for the lock of a hard-linked report, the holder puts
+  // something else at its name, then lets go. A link (to a missing file) is
+  // not followed: nothing is made at its target. A FIFO is not written,
+  // with or without a reader, and never waited for. Where the name is left
+  // free, the file the run makes there is removed again when the copy into
+  // it fails (a file size limit of 0 on it): no file stays at the name.
+  enum class Put { kLink, kFifo, kFifoWithReader, kNothing };
+  struct Case {
+    const char* label;
+    Put put;
+    std::string reason;
+  };
+  const std::string not_regular = "its name was given to what is not a regular file";
+  const Case cases[] = {{"a link to a missing file", Put::kLink, not_regular},
+                        {"a FIFO with no reader", Put::kFifo, not_regular},
+                        {"a FIFO with a reader", Put::kFifoWithReader, not_regular},
+                        {"nothing, under a file size limit of 0", Put::kNothing, "File too large"}};
+  const std::vector<std::string> args = Args("f0_3x3.txt");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempCwd cwd;
+    ASSERT_EQ(RunEngine(args).status, 0);
+    fs::create_hard_link(kExplained, "explained.out");
+    const std::string earlier = ReadFile(kExplained);
+    const int held = open(kExplained.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    StartedProgram run(
+        EnginePath(), args,
+        WithEnvironment(FakeFs("", {"KVX_FAKE_FS_WRITE_LIMIT=" + NameOf(kExplained) + ":0"})));
+    kvx_test::Printed(run, kvx_test::LockNotice(kExplained));
+    ASSERT_FALSE(run.HasEnded()) << run.Wait().out;
+    fs::remove(kExplained);
+    int reader = -1;
+    switch (c.put) {
+      case Put::kLink:
+        fs::create_symlink("missing.out", kExplained);
+        break;
+      case Put::kFifo:
+      case Put::kFifoWithReader:
+        ASSERT_EQ(mkfifo(kExplained.c_str(), 0644), 0) << std::strerror(errno);
+        if (c.put == Put::kFifoWithReader) {
+          reader = open(kExplained.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+          ASSERT_GE(reader, 0) << std::strerror(errno);
+        }
+        break;
+      case Put::kNothing:
+        break;
+    }
+    close(held);
+    const auto res = run.WaitWithin(kHang);
+    EXPECT_FALSE(res.timed_out);
+    EXPECT_EQ(res.status, 1) << res.out;
+    EXPECT_NE(res.out.find(LostMessage(kExplained, c.reason)), std::string::npos) << res.out;
+    if (reader >= 0) {
+      char byte = 0;
+      EXPECT_LE(read(reader, &byte, 1), 0) << "the FIFO was written";
+      close(reader);
+    }
+    EXPECT_FALSE(fs::exists("Dlv_Results/missing.out"));
+    if (c.put == Put::kNothing) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(kExplained)));
+    }
+    EXPECT_EQ(ReadFile("explained.out"), earlier);
+  }
 }

@@ -105,6 +105,18 @@ inline std::size_t Occurrences(const std::string& text, const std::string& piece
   return count;
 }
 
+// Whether `left` is a beginning of `wanted` (all of it, part or none)
+// followed by nothing or by zero bytes alone, as a copy in place that was cut
+// short leaves its file; `beginning` gets that beginning's length.
+inline bool BeginningThenZeros(const std::string& left, const std::string& wanted,
+                               std::size_t* beginning = nullptr) {
+  const std::size_t zeros = left.find('\0');
+  const std::size_t size = zeros == std::string::npos ? left.size() : zeros;
+  if (beginning != nullptr) *beginning = size;
+  return size <= wanted.size() && wanted.compare(0, size, left, 0, size) == 0 &&
+         (zeros == std::string::npos || left.find_first_not_of('\0', zeros) == std::string::npos);
+}
+
 inline bool EndsWith(const std::string& s, const std::string& tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }

@@ -24,22 +24,25 @@
 namespace kvx_test {
 
 // A small disk of `bytes` bytes mounted at `folder` (made when missing),
-// unmounted on destruction: a tmpfs with at most `inodes` files, or a file
-// system of `kind` ("ext4", "xfs", "btrfs") made in an image beside the
-// folder and mounted through a loop device (with the smallest size that
-// kind's tools make, where `bytes` is less). Only root can mount one, and
-// the other kinds need their tools: why() says why there is none.
+// unmounted on destruction: a tmpfs with at most `inodes` files, a ramfs
+// (which has no size: memory, without a bound), or a file system of `kind`
+// ("ext4", "xfs", "btrfs") made in an image beside the folder and mounted
+// through a loop device (with the smallest size that kind's tools make,
+// where `bytes` is less). Only root can mount one, and the other kinds need
+// their tools: why() says why there is none.
 class SmallDisk {
  public:
   SmallDisk(const std::string& folder, long long bytes, long long inodes,
             const std::string& kind = "tmpfs")
       : folder_(std::filesystem::absolute(folder).string()) {
     std::filesystem::create_directories(folder_);
-    if (kind == "tmpfs") {
-      const std::string options =
-          "size=" + std::to_string(bytes) + ",nr_inodes=" + std::to_string(inodes) + ",mode=0755";
-      if (mount("kvx-small-disk", folder_.c_str(), "tmpfs", 0, options.c_str()) != 0) {
-        why_ = std::string("no tmpfs can be mounted here: ") + std::strerror(errno);
+    if (kind == "tmpfs" || kind == "ramfs") {
+      const std::string options = kind == "ramfs"
+                                      ? "mode=0755"
+                                      : "size=" + std::to_string(bytes) +
+                                            ",nr_inodes=" + std::to_string(inodes) + ",mode=0755";
+      if (mount("kvx-small-disk", folder_.c_str(), kind.c_str(), 0, options.c_str()) != 0) {
+        why_ = "no " + kind + " can be mounted here: " + std::strerror(errno);
         return;
       }
       mounted_ = true;

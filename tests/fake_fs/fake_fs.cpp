@@ -31,10 +31,23 @@
 //   large report on a slow file system (FUSE, NFS) takes that long;
 // - "no-fallocate": fallocate fails with EOPNOTSUPP, as on file systems that
 //   reserve no space (exFAT through FUSE, some network file systems);
-// - "no-memfd": memfd_create fails with ENOSYS, as on kernels without it.
-// KVX_FAKE_FS_FALLOCATE_ERROR=<EDQUOT|EFBIG|ENOSPC|EOPNOTSUPP>: every fallocate
-// fails with that error, as under a quota, beyond a file size limit, on a full
-// disk or where the file system reserves nothing.
+// - "no-memfd": memfd_create fails with ENOSYS, as on kernels without it;
+// - "no-statfs": statfs, fstatfs, statvfs and fstatvfs fail with ENOSYS, as
+//   on file systems that tell neither their kind nor their free space (some
+//   FUSE file systems).
+// KVX_FAKE_FS_FALLOCATE_ERROR=<EDQUOT|EFBIG|ENOSPC|EOPNOTSUPP|EIO>: every
+// fallocate fails with that error, as under a quota, beyond a file size limit,
+// on a full disk, where the file system reserves nothing or on a disk error.
+// KVX_FAKE_FS_FALLOCATE_AFTER_EMPTYING=<EDQUOT|EFBIG|ENOSPC|EOPNOTSUPP>: every
+// fallocate of a file that this process emptied (ftruncate to 0) fails with
+// that error, as where emptying gave back no space (the blocks are shared
+// with a copy, or another writer took them at once).
+// KVX_FAKE_FS_FTRUNCATE_EIO=<name>: every ftruncate of a file called <name>
+// fails with EIO, as a disk error would fail it.
+// KVX_FAKE_FS_WRITE_LIMIT=<name>:<bytes>: a file called <name> takes no byte
+// at or beyond offset <bytes>: a write or pwrite that reaches there writes
+// what fits before it, and one that starts there fails with EFBIG, as under a
+// file size limit (ulimit -f) that spares every other file.
 // KVX_FAKE_FS_TMPFILE_ERROR=<EISDIR|EOPNOTSUPP>: an open with O_TMPFILE fails
 // with that error, as on kernels older than O_TMPFILE (EISDIR) and file
 // systems without it (EOPNOTSUPP).
@@ -73,6 +86,8 @@
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/statvfs.h>
 #include <sys/types.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -359,22 +374,66 @@ using OpenAtFunction = int (*)(int, const char*, int, ...);
 int ErrorNamed(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr) return 0;
-  const std::pair<const char*, int> known[] = {{"EDQUOT", EDQUOT},
-                                               {"EFBIG", EFBIG},
-                                               {"ENOSPC", ENOSPC},
-                                               {"EOPNOTSUPP", EOPNOTSUPP},
-                                               {"EISDIR", EISDIR}};
+  const std::pair<const char*, int> known[] = {{"EDQUOT", EDQUOT}, {"EFBIG", EFBIG},
+                                               {"ENOSPC", ENOSPC}, {"EOPNOTSUPP", EOPNOTSUPP},
+                                               {"EISDIR", EISDIR}, {"EIO", EIO}};
   for (const auto& [text, code] : known)
     if (std::strcmp(value, text) == 0) return code;
   return 0;
 }
 
-// The error that every fallocate fails with, or 0: "no-fallocate" or
-// KVX_FAKE_FS_FALLOCATE_ERROR.
-int FallocateRefusal() {
+// The files (device and inode) that this process emptied with ftruncate.
+std::set<std::pair<dev_t, ino_t>>& Emptied() {
+  static auto* files = new std::set<std::pair<dev_t, ino_t>>;
+  return *files;
+}
+
+// The error that a fallocate of `fd` fails with, or 0: "no-fallocate",
+// KVX_FAKE_FS_FALLOCATE_ERROR, or KVX_FAKE_FS_FALLOCATE_AFTER_EMPTYING for a
+// file this process emptied.
+int FallocateRefusal(int fd) {
   static const int refusal =
       HasWord("no-fallocate") ? EOPNOTSUPP : ErrorNamed("KVX_FAKE_FS_FALLOCATE_ERROR");
-  return refusal;
+  static const int after_emptying = ErrorNamed("KVX_FAKE_FS_FALLOCATE_AFTER_EMPTYING");
+  if (refusal != 0 || after_emptying == 0) return refusal;
+  struct stat st {};
+  return fstat(fd, &st) == 0 && Emptied().count({st.st_dev, st.st_ino}) != 0 ? after_emptying : 0;
+}
+
+// Runs the real ftruncate or ftruncate64 `cut`: fails with EIO for a file of
+// KVX_FAKE_FS_FTRUNCATE_EIO, and records a file emptied for
+// KVX_FAKE_FS_FALLOCATE_AFTER_EMPTYING.
+template <typename Cut>
+int Truncated(int fd, off64_t length, Cut cut) {
+  static const char* failing = std::getenv("KVX_FAKE_FS_FTRUNCATE_EIO");
+  if (failing != nullptr && BaseName(PathOf(fd)) == failing) {
+    errno = EIO;
+    return -1;
+  }
+  const int result = cut();
+  struct stat st {};
+  if (result == 0 && length == 0 &&
+      std::getenv("KVX_FAKE_FS_FALLOCATE_AFTER_EMPTYING") != nullptr && fstat(fd, &st) == 0)
+    Emptied().insert({st.st_dev, st.st_ino});
+  return result;
+}
+
+// How many of `size` bytes that go to `fd` at offset `at` KVX_FAKE_FS_WRITE_LIMIT
+// lets through: `size` for any other file.
+std::size_t WithinWriteLimit(int fd, off64_t at, std::size_t size) {
+  static const char* setting = std::getenv("KVX_FAKE_FS_WRITE_LIMIT");
+  if (setting == nullptr) return size;
+  const char* colon = std::strrchr(setting, ':');
+  if (colon == nullptr || BaseName(PathOf(fd)) != std::string(setting, colon)) return size;
+  const off64_t limit = std::atoll(colon + 1);
+  return at >= limit ? 0 : std::min<std::size_t>(size, static_cast<std::size_t>(limit - at));
+}
+
+// Whether "no-statfs" makes the statfs calls fail, with errno set if so.
+bool StatfsRefused() {
+  static const bool refused = HasWord("no-statfs");
+  if (refused) errno = ENOSYS;
+  return refused;
 }
 
 // The error of KVX_FAKE_FS_TMPFILE_ERROR for an open with `flags`, or 0.
@@ -475,17 +534,72 @@ ssize_t write(int fd, const void* data, size_t size) {
     if (own >= 0) close(own);
   }
   SlowInPlace(fd);
-  return WithinQuota(fd, size, [&](std::size_t part) { return real(fd, data, part); });
+  const std::size_t fits = WithinWriteLimit(fd, lseek64(fd, 0, SEEK_CUR), size);
+  if (fits == 0 && size > 0) {
+    errno = EFBIG;
+    return -1;
+  }
+  return WithinQuota(fd, fits, [&](std::size_t part) { return real(fd, data, part); });
 }
 
 ssize_t pwrite(int fd, const void* data, size_t size, off_t offset) {
   static const auto real = Next<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite");
-  return WithinQuota(fd, size, [&](std::size_t part) { return real(fd, data, part, offset); });
+  const std::size_t fits = WithinWriteLimit(fd, offset, size);
+  if (fits == 0 && size > 0) {
+    errno = EFBIG;
+    return -1;
+  }
+  return WithinQuota(fd, fits, [&](std::size_t part) { return real(fd, data, part, offset); });
 }
 
 ssize_t pwrite64(int fd, const void* data, size_t size, off64_t offset) {
   static const auto real = Next<ssize_t (*)(int, const void*, size_t, off64_t)>("pwrite64");
-  return WithinQuota(fd, size, [&](std::size_t part) { return real(fd, data, part, offset); });
+  const std::size_t fits = WithinWriteLimit(fd, offset, size);
+  if (fits == 0 && size > 0) {
+    errno = EFBIG;
+    return -1;
+  }
+  return WithinQuota(fd, fits, [&](std::size_t part) { return real(fd, data, part, offset); });
+}
+
+int ftruncate(int fd, off_t length) {
+  static const auto real = Next<int (*)(int, off_t)>("ftruncate");
+  return Truncated(fd, length, [&] { return real(fd, length); });
+}
+
+int ftruncate64(int fd, off64_t length) {
+  static const auto real = Next<int (*)(int, off64_t)>("ftruncate64");
+  return Truncated(fd, length, [&] { return real(fd, length); });
+}
+
+int statfs(const char* path, struct statfs* st) {
+  static const auto real = Next<int (*)(const char*, struct statfs*)>("statfs");
+  return StatfsRefused() ? -1 : real(path, st);
+}
+
+int fstatfs(int fd, struct statfs* st) {
+  static const auto real = Next<int (*)(int, struct statfs*)>("fstatfs");
+  return StatfsRefused() ? -1 : real(fd, st);
+}
+
+int statvfs(const char* path, struct statvfs* st) {
+  static const auto real = Next<int (*)(const char*, struct statvfs*)>("statvfs");
+  return StatfsRefused() ? -1 : real(path, st);
+}
+
+int fstatvfs(int fd, struct statvfs* st) {
+  static const auto real = Next<int (*)(int, struct statvfs*)>("fstatvfs");
+  return StatfsRefused() ? -1 : real(fd, st);
+}
+
+int fstatfs64(int fd, struct statfs64* st) {
+  static const auto real = Next<int (*)(int, struct statfs64*)>("fstatfs64");
+  return StatfsRefused() ? -1 : real(fd, st);
+}
+
+int fstatvfs64(int fd, struct statvfs64* st) {
+  static const auto real = Next<int (*)(int, struct statvfs64*)>("fstatvfs64");
+  return StatfsRefused() ? -1 : real(fd, st);
 }
 
 int fsync(int fd) {
@@ -584,7 +698,7 @@ int openat64(int folder_fd, const char* path, int flags, ...) {
 
 int fallocate(int fd, int mode, off_t offset, off_t length) {
   static const auto real = Next<int (*)(int, int, off_t, off_t)>("fallocate");
-  if (const int refusal = FallocateRefusal(); refusal != 0) {
+  if (const int refusal = FallocateRefusal(fd); refusal != 0) {
     errno = refusal;
     return -1;
   }
@@ -593,7 +707,7 @@ int fallocate(int fd, int mode, off_t offset, off_t length) {
 
 int fallocate64(int fd, int mode, off64_t offset, off64_t length) {
   static const auto real = Next<int (*)(int, int, off64_t, off64_t)>("fallocate64");
-  if (const int refusal = FallocateRefusal(); refusal != 0) {
+  if (const int refusal = FallocateRefusal(fd); refusal != 0) {
     errno = refusal;
     return -1;
   }
