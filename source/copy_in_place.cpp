@@ -45,17 +45,9 @@ constexpr unsigned long kTmpfsMagic = 0x01021994;
 constexpr unsigned long kRamfsMagic = 0x858458f6;
 #endif
 
-// The file's blocks as FIEMAP tells them: whether any is shared with another
-// file, and how many bytes lie in blocks that are its alone (data kept in
-// the metadata and compressed extents, whose size on the disk it does not
-// tell, count for nothing).
-struct Blocks {
-  bool shared = false;
-  long long own = 0;
-};
-
-Blocks BlocksOf(int fd) {
-  Blocks blocks;
+// Whether any of the blocks of the file open as `fd` is shared with another
+// file, as FIEMAP tells (false where it tells nothing).
+bool SharesBlocks(int fd) {
 #if defined(__linux__) && defined(FS_IOC_FIEMAP)
   constexpr unsigned kBatch = 64;
   std::vector<std::uint64_t> buffer(
@@ -67,22 +59,18 @@ Blocks BlocksOf(int fd) {
     map->fm_start = at;
     map->fm_length = FIEMAP_MAX_OFFSET - at;
     map->fm_extent_count = kBatch;
-    if (ioctl(fd, FS_IOC_FIEMAP, map) != 0 || map->fm_mapped_extents == 0) return blocks;
+    if (ioctl(fd, FS_IOC_FIEMAP, map) != 0 || map->fm_mapped_extents == 0) return false;
     for (unsigned i = 0; i < map->fm_mapped_extents; ++i) {
       const fiemap_extent& extent = map->fm_extents[i];
-      if ((extent.fe_flags & FIEMAP_EXTENT_SHARED) != 0) {
-        blocks.shared = true;
-      } else if ((extent.fe_flags & (FIEMAP_EXTENT_DATA_INLINE | FIEMAP_EXTENT_ENCODED)) == 0) {
-        blocks.own += static_cast<long long>(extent.fe_length);
-      }
+      if ((extent.fe_flags & FIEMAP_EXTENT_SHARED) != 0) return true;
       const std::uint64_t end = extent.fe_logical + extent.fe_length;
-      if ((extent.fe_flags & FIEMAP_EXTENT_LAST) != 0 || end <= at) return blocks;
+      if ((extent.fe_flags & FIEMAP_EXTENT_LAST) != 0 || end <= at) return false;
       at = end;
     }
   }
 #else
   static_cast<void>(fd);
-  return blocks;
+  return false;
 #endif
 }
 
@@ -190,13 +178,11 @@ Disk DiskOf(int fd) {
     disk.clearing = Clearing::kZerosWritten;
     return disk;
   }
-  const Blocks blocks = BlocksOf(fd);
-  disk.shared = blocks.shared;
-  disk.fresh_blocks = type == kBtrfsMagic || blocks.shared;
-  disk.given_back = disk.fresh_blocks ? blocks.own : 0;
+  disk.shared = SharesBlocks(fd);
+  disk.fresh_blocks = type == kBtrfsMagic || disk.shared;
   if (type == kBtrfsMagic) {
     disk.clearing = Clearing::kFreshZeroRange;
-  } else if (type == kXfsMagic && !blocks.shared) {
+  } else if (type == kXfsMagic && !disk.shared) {
     disk.clearing = Clearing::kZerosWritten;
   }
 #endif
@@ -211,19 +197,15 @@ CopyResult CopyIntoFile(int fd, int staged_fd, bool made_here, const Disk& disk)
   const off_t size = staged.st_size;
   const off_t before = earlier.st_size;
   // Nothing of the file changes until the space of the whole copy is sure:
-  // where every byte takes a fresh block, the room for it must be free or be
-  // given back by the emptying; then the growth beyond the earlier size is
-  // reserved (not the earlier bytes' own blocks: XFS asks the free space for
-  // those too), or, where the file system reserves nothing, the whole new
-  // size must be free.
-  const auto room = [&](long long more) {
-    return disk.free < 0 || disk.free + more >= static_cast<long long>(size);
-  };
-  if (disk.fresh_blocks && !room(disk.given_back))
-    return {Failure(ENOSPC, "no space can be reserved")};
+  // where every byte takes a fresh block, the whole new size must be free;
+  // then the growth beyond the earlier size is reserved (not the earlier
+  // bytes' own blocks: XFS asks the free space for those too), or, where the
+  // file system reserves nothing, the whole new size must be free.
+  const bool room = disk.free < 0 || disk.free >= static_cast<long long>(size);
+  if (disk.fresh_blocks && !room) return {Failure(ENOSPC, "no space can be reserved")};
   const Reservation reserved = ReserveSpace(fd, before, size);
   if (!reserved.refused.ok()) return {reserved.refused};
-  if (!reserved.reserved && !room(0)) return {Failure(ENOSPC, "no space can be reserved")};
+  if (!reserved.reserved && !room) return {Failure(ENOSPC, "no space can be reserved")};
 
   // Then the earlier bytes give way to zeros, in the file's own blocks where
   // its file system writes over them in place. A run killed from here on
@@ -245,10 +227,10 @@ CopyResult CopyIntoFile(int fd, int staged_fd, bool made_here, const Disk& disk)
         if (before > size) outcome = CutTo(fd, size);
         break;
       case Zeroed::kRefused:
-        // btrfs had no fresh blocks (its free space is only an estimate):
-        // emptying gives back none that another file shares.
-        if (clearing == Clearing::kFreshZeroRange && disk.shared &&
-            (errno == ENOSPC || errno == EDQUOT)) {
+        // btrfs had no fresh blocks after all (its free space is only an
+        // estimate): the blocks that emptying would give back could go to
+        // another writer before the copy takes them.
+        if (clearing == Clearing::kFreshZeroRange && (errno == ENOSPC || errno == EDQUOT)) {
           outcome = Failure(errno, "no space can be reserved");
           break;
         }

@@ -12,11 +12,11 @@
 //
 // | step                                    | when it cannot be done                      |
 // |-----------------------------------------|---------------------------------------------|
-// | where every byte written takes a free   | the free space and what emptying the file   |
-// | block (btrfs, and blocks that the file  | gives back (its blocks that no other file   |
-// | shares with another, a reflinked copy   | shares) do not hold the new size: lost with |
-// | or a snapshot: DiskOf), the room for    | "No space left on device", the earlier file |
-// | the new size is looked at first         | untouched                                   |
+// | where every byte written takes a free   | the free space does not hold the whole new  |
+// | block (btrfs, and blocks that the file  | size: lost with "No space left on device",  |
+// | shares with another, a reflinked copy   | the earlier file untouched (the blocks that |
+// | or a snapshot: DiskOf), the room for    | emptying it might give back are not counted |
+// | the new size is looked at first         | on: another writer could take them first)   |
 // | the space of the growth beyond the      | ENOSPC, EDQUOT, EFBIG: lost, the earlier    |
 // | earlier size reserved (fallocate,       | file untouched and cut back to its own      |
 // | KEEP_SIZE)                              | size, which gives back what the reservation |
@@ -25,14 +25,13 @@
 // |                                         | the whole new size, else lost, untouched    |
 // | the earlier bytes turned into zeros,    | lost with the reason: where nothing had     |
 // | the file's own blocks kept, and the     | changed yet (the first cut, the emptying,   |
-// | file cut to the new size where it is    | btrfs without fresh blocks for a file that  |
-// | longer (Clearing): ext4 by ZERO_RANGE;  | shares its blocks), the earlier file        |
-// | XFS without shared blocks, tmpfs and    | untouched; else it ends where the new bytes |
-// | ramfs by zeros written over them, from  | end (0 B here; a ZERO_RANGE that failed     |
-// | the end, after the cut; btrfs by        | leaves it as it is) and the error adds      |
-// | ZERO_RANGE into fresh blocks, all or    | "; the earlier file is now incomplete"      |
-// | none; else (and btrfs without fresh     |                                             |
-// | blocks) emptied, and the new size       |                                             |
+// | file cut to the new size where it is    | btrfs without fresh blocks after all: its   |
+// | longer (Clearing): ext4 by ZERO_RANGE;  | free space is an estimate), the earlier     |
+// | XFS without shared blocks, tmpfs and    | file untouched; else it ends where the new  |
+// | ramfs by zeros written over them, from  | bytes end (0 B here; a ZERO_RANGE that      |
+// | the end, after the cut; btrfs by        | failed leaves it as it is) and the error    |
+// | ZERO_RANGE into fresh blocks, all or    | adds "; the earlier file is now incomplete" |
+// | none; else emptied, and the new size    |                                             |
 // | reserved again                          |                                             |
 // | the staged bytes copied in from the     | lost; the file ends where the new bytes     |
 // | start                                   | end, "; the earlier file is now incomplete" |
@@ -62,9 +61,8 @@ enum class Clearing {
   // blocks and allocates new ones).
   kZerosWritten,
   // btrfs: ZERO_RANGE gives fresh zeroed blocks, all of them or none
-  // (ENOSPC, the file untouched); where it gives none, emptied, unless the
-  // file shares its blocks with another (emptying then gives nothing back):
-  // lost, untouched.
+  // (ENOSPC, the file untouched); where it gives none, the copy is lost and
+  // the file stays untouched; where it has no ZERO_RANGE, emptied.
   kFreshZeroRange,
   // Any other file system, and XFS blocks shared with another file: emptied,
   // as a plain program's write empties it, then the new size reserved again.
@@ -76,18 +74,18 @@ enum class Clearing {
 struct Disk {
   Clearing clearing = Clearing::kEmptied;
   // Every byte written takes a free block (btrfs; blocks shared with another
-  // file): the free space and `given_back` must hold the new size before a
-  // byte changes.
+  // file): the free space must hold the whole new size before a byte
+  // changes, since the blocks that emptying the file would give back are
+  // free for any writer to take before the copy could.
   bool fresh_blocks = false;
-  bool shared = false;       // some of the file's blocks are shared with another file
-  long long free = -1;       // bytes free for this user (fstatvfs); -1: untold
-  long long given_back = 0;  // what emptying the file gives back, where fresh_blocks
+  bool shared = false;  // some of the file's blocks are shared with another file
+  long long free = -1;  // bytes free for this user (fstatvfs); -1: untold
 };
 
 // What the file system of the regular file open as `fd` does (fstatfs), its
 // free space (fstatvfs), and, where blocks may be shared (XFS, btrfs, any
 // other but ext4, tmpfs and ramfs), whether any of the file's blocks are
-// shared with another file and how many are its alone (FIEMAP).
+// shared with another file (FIEMAP).
 Disk DiskOf(int fd);
 
 // What a copy in place did to the earlier content of its file.

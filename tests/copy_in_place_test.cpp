@@ -79,10 +79,11 @@ TEST(CopyIntoFile, EachRowOfTheStepTableAtTheHeadOfCopyInPlaceH) {
   Disk btrfs;
   btrfs.clearing = Clearing::kFreshZeroRange;
   btrfs.fresh_blocks = true;
-  btrfs.free = 20000;
-  btrfs.given_back = 32768;  // the earlier file's own blocks: with the free ones, room
-  Disk shared = btrfs;       // a reflinked copy shares them: emptying gives nothing back
-  shared.given_back = 0;
+  btrfs.free = 45000;         // the whole new size
+  Disk btrfs_short = btrfs;   // the free space and the earlier file's own blocks
+  btrfs_short.free = 20000;   // would hold it, but those may go to another writer
+  Disk shared = btrfs_short;  // a reflinked copy shares the blocks
+  shared.shared = true;
   Disk emptied;  // any other file system
   Disk untold = Written();
   Disk short_of_room = Written();
@@ -101,8 +102,10 @@ TEST(CopyIntoFile, EachRowOfTheStepTableAtTheHeadOfCopyInPlaceH) {
     bool earlier_changed;
   };
   const Row rows[] = {
-      {"fresh blocks, room with what emptying gives back", earlier, longer, false, btrfs, 0, -1, "",
-       longer, true},
+      {"fresh blocks, the whole new size free", earlier, longer, false, btrfs, 0, -1, "", longer,
+       true},
+      {"fresh blocks, room only with what emptying would give back", earlier, longer, false,
+       btrfs_short, 0, -1, "No space left on device", earlier, false},
       {"fresh blocks shared, no room", earlier, longer, false, shared, 0, -1,
        "No space left on device", earlier, false},
       {"no reservation, the whole size not free", earlier, longer, false, short_of_room,
@@ -228,7 +231,7 @@ TEST(DiskOf, FindsTheBlocksThatAReflinkedCopyShares) {
   // On XFS and btrfs, a copy made with FICLONE (cp --reflink) shares the
   // report's blocks: emptying the report gives none of them back, so every
   // byte of a copy into it takes a free block. Without such a copy, btrfs
-  // still writes into fresh blocks, and emptying gives the file's own back.
+  // still writes into fresh blocks, and XFS writes zeros over its own.
   // The small disks need root and the file systems' tools.
   std::string skipped;
   int ran = 0;
@@ -249,16 +252,14 @@ TEST(DiskOf, FindsTheBlocksThatAReflinkedCopyShares) {
     const Disk alone = DiskOf(file);
     const bool btrfs = std::string(kind) == "btrfs";
     EXPECT_EQ(alone.fresh_blocks, btrfs);
-    if (btrfs) {
-      EXPECT_EQ(alone.given_back, static_cast<long long>(size));
-    }
+    EXPECT_FALSE(alone.shared);
     EXPECT_EQ(alone.clearing, btrfs ? Clearing::kFreshZeroRange : Clearing::kZerosWritten);
     const int copy = open("disk/copy.out", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     ASSERT_EQ(ioctl(copy, FICLONE, file), 0) << std::strerror(errno);
     close(copy);
     const Disk shared = DiskOf(file);
     EXPECT_TRUE(shared.fresh_blocks);
-    EXPECT_EQ(shared.given_back, 0);
+    EXPECT_TRUE(shared.shared);
     EXPECT_EQ(shared.clearing, btrfs ? Clearing::kFreshZeroRange : Clearing::kEmptied);
     EXPECT_GT(shared.free, 0);
     close(file);

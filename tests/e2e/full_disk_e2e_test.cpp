@@ -130,9 +130,13 @@ TEST(FullDiskEngine, DiskTooFullForTheCopyKeepsTheEarlierReportAndItsSpace) {
 TEST(FullDiskEngine, RerunOfTheSameSizeOnANearlyFullDiskIsWritten) {
   // A hard-linked 185 KB report is rerun on a disk that has room for its
   // staging file and little more. The copy needs no more space than the
-  // earlier report holds, and gets it on every kind of disk: a copy-on-write
-  // file system (btrfs) writes an overwrite into fresh blocks, so the file
-  // is emptied before its space is reserved, never overwritten in place.
+  // earlier report holds, and gets it where the file system writes over the
+  // earlier report's own blocks (tmpfs, ext4, XFS). A copy-on-write file
+  // system (btrfs) writes every byte into fresh blocks: there the whole new
+  // report must be free before a byte changes, since the blocks that
+  // emptying the earlier one would give back could go to another writer
+  // first, so the rerun is lost with the reason and the earlier report
+  // stays as it was.
   std::string skipped;
   int ran = 0;
   for (const char* kind : kDiskKinds) {
@@ -148,12 +152,21 @@ TEST(FullDiskEngine, RerunOfTheSameSizeOnANearlyFullDiskIsWritten) {
     const std::map<std::string, std::string> complete = ReportsAlone(args);
     ASSERT_EQ(RunEngine(args).status, 0);
     fs::create_hard_link(kReportOfT, "Dlv_Results/linked.out");
+    const std::string earlier = ReadFile(kReportOfT);
     const std::string& wanted = complete.at(NameOf(kReportOfT));
     disk.FillLeaving(static_cast<long long>(wanted.size()) + (64 << 10));
     const auto res = StartedProgram(EnginePath(), args).WaitWithin(kHang);
-    EXPECT_EQ(res.status, 0) << res.out;
-    for (const auto& [name, text] : complete)
+    const bool fresh_blocks = std::string(kind) == "btrfs";
+    EXPECT_EQ(res.status, fresh_blocks ? 1 : 0) << res.out;
+    if (fresh_blocks) {
+      EXPECT_NE(res.out.find(LostMessage(kReportOfT, "No space left on device")), std::string::npos)
+          << res.out;
+      EXPECT_TRUE(ReadFile(kReportOfT) == earlier) << "the earlier report changed";
+    }
+    for (const auto& [name, text] : complete) {
+      if (fresh_blocks && name == NameOf(kReportOfT)) continue;
       EXPECT_EQ(WithoutTimeStamps(ReadFile("Dlv_Results/" + name)), text) << name;
+    }
     EXPECT_TRUE(fs::equivalent(kReportOfT, "Dlv_Results/linked.out"));
   }
   SayWhatWasSkipped(skipped, ran);
