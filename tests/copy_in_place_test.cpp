@@ -199,17 +199,12 @@ TEST(CopyIntoFile, WritesIntoTheEarlierFilesOwnBlocksWhereItsFileSystemWritesInP
   // the blocks and takes others), a copy of the same size goes into the very
   // blocks of the earlier file, which were never free for another writer.
   // The small disks need root and the file systems' tools.
-  std::string skipped;
-  int ran = 0;
+  kvx_test::DisksMissed missed;
   for (const char* kind : {"ext4", "xfs"}) {
     SCOPED_TRACE(kind);
     kvx_test::TempCwd cwd;
     kvx_test::SmallDisk disk("disk", 8 << 20, 1000, kind);
-    if (!disk.why().empty()) {
-      skipped += std::string(kind) + ": " + disk.why() + "; ";
-      continue;
-    }
-    ++ran;
+    if (missed.Missed(kind, disk)) continue;
     const std::size_t size = 1 << 20;
     const int file = ScatteredFile("disk/report.out", size);
     const auto before = BlocksOnDisk(file);
@@ -224,7 +219,7 @@ TEST(CopyIntoFile, WritesIntoTheEarlierFilesOwnBlocksWhereItsFileSystemWritesInP
     close(staged);
     close(file);
   }
-  kvx_test::SayWhatWasSkipped(skipped, ran);
+  missed.Say();
 }
 
 TEST(DiskOf, FindsTheBlocksThatAReflinkedCopyShares) {
@@ -233,17 +228,12 @@ TEST(DiskOf, FindsTheBlocksThatAReflinkedCopyShares) {
   // byte of a copy into it takes a free block. Without such a copy, btrfs
   // still writes into fresh blocks, and XFS writes zeros over its own.
   // The small disks need root and the file systems' tools.
-  std::string skipped;
-  int ran = 0;
+  kvx_test::DisksMissed missed;
   for (const char* kind : {"xfs", "btrfs"}) {
     SCOPED_TRACE(kind);
     kvx_test::TempCwd cwd;
     kvx_test::SmallDisk disk("disk", 8 << 20, 1000, kind);
-    if (!disk.why().empty()) {
-      skipped += std::string(kind) + ": " + disk.why() + "; ";
-      continue;
-    }
-    ++ran;
+    if (missed.Missed(kind, disk)) continue;
     const std::size_t size = 1 << 20;
     kvx_test::WriteFile("disk/report.out", Lines('e', size));
     const int file = open("disk/report.out", O_RDWR | O_CLOEXEC);
@@ -264,5 +254,5 @@ TEST(DiskOf, FindsTheBlocksThatAReflinkedCopyShares) {
     EXPECT_GT(shared.free, 0);
     close(file);
   }
-  kvx_test::SayWhatWasSkipped(skipped, ran);
+  missed.Say();
 }

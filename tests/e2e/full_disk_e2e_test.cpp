@@ -45,7 +45,6 @@ using kvx_test::Reports;
 using kvx_test::ReportsAlone;
 using kvx_test::ResumeAtEnd;
 using kvx_test::RunEngine;
-using kvx_test::SayWhatWasSkipped;
 using kvx_test::SmallDisk;
 using kvx_test::SmallTableAsT;
 using kvx_test::StartedProgram;
@@ -86,17 +85,12 @@ TEST(FullDiskEngine, DiskTooFullForTheCopyKeepsTheEarlierReportAndItsSpace) {
   std::vector<std::pair<std::string, std::string>> cases;
   for (const char* kind : kDiskKinds) cases.emplace_back(kind, "");
   for (const char* kind : {"tmpfs", "ext4"}) cases.emplace_back(kind, "no-fallocate");
-  std::string skipped;
-  int ran = 0;
+  kvx_test::DisksMissed missed;
   for (const auto& [kind, words] : cases) {
     SCOPED_TRACE(kind + (words.empty() ? ", space reserved" : ", no reservation"));
     TempCwd cwd;
     SmallDisk disk("Dlv_Results", 8 << 20, 1000, kind);
-    if (!disk.why().empty()) {
-      skipped += kind + ": " + disk.why() + "; ";
-      continue;
-    }
-    ++ran;
+    if (missed.Missed(kind, disk)) continue;
     const std::string data = SmallTableAsT();
     ASSERT_EQ(RunEngine(ArgsFrom(data, "t.txt")).status, 0);
     fs::create_hard_link(kReportOfT, "Dlv_Results/linked.out");
@@ -124,7 +118,7 @@ TEST(FullDiskEngine, DiskTooFullForTheCopyKeepsTheEarlierReportAndItsSpace) {
       }
     }
   }
-  SayWhatWasSkipped(skipped, ran);
+  missed.Say();
 }
 
 TEST(FullDiskEngine, RerunOfTheSameSizeOnANearlyFullDiskIsWritten) {
@@ -137,17 +131,12 @@ TEST(FullDiskEngine, RerunOfTheSameSizeOnANearlyFullDiskIsWritten) {
   // emptying the earlier one would give back could go to another writer
   // first, so the rerun is lost with the reason and the earlier report
   // stays as it was.
-  std::string skipped;
-  int ran = 0;
+  kvx_test::DisksMissed missed;
   for (const char* kind : kDiskKinds) {
     SCOPED_TRACE(kind);
     TempCwd cwd;
     SmallDisk disk("Dlv_Results", 8 << 20, 1000, kind);
-    if (!disk.why().empty()) {
-      skipped += std::string(kind) + ": " + disk.why() + "; ";
-      continue;
-    }
-    ++ran;
+    if (missed.Missed(kind, disk)) continue;
     const std::vector<std::string> args = LargeRunOfT(SmallTableAsT());
     const std::map<std::string, std::string> complete = ReportsAlone(args);
     ASSERT_EQ(RunEngine(args).status, 0);
@@ -169,7 +158,7 @@ TEST(FullDiskEngine, RerunOfTheSameSizeOnANearlyFullDiskIsWritten) {
     }
     EXPECT_TRUE(fs::equivalent(kReportOfT, "Dlv_Results/linked.out"));
   }
-  SayWhatWasSkipped(skipped, ran);
+  missed.Say();
 }
 
 TEST(FullDiskEngine, DiskWithNoRoomForATemporaryFileKeepsEveryEarlierReport) {
@@ -290,18 +279,13 @@ TEST(FullDiskEngine, ReportWhoseBlocksAReflinkedCopySharesIsKeptWhereTheRerunHas
     bool written;
   };
   const Case cases[] = {{"no room", 64 << 10, false}, {"room for the copy", 512 << 10, true}};
-  std::string skipped;
-  int ran = 0;
+  kvx_test::DisksMissed missed;
   for (const char* kind : {"xfs", "btrfs"}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(kind) + ", " + c.label);
       TempCwd cwd;
       SmallDisk disk("Dlv_Results", 8 << 20, 1000, kind);
-      if (!disk.why().empty()) {
-        skipped += std::string(kind) + ": " + disk.why() + "; ";
-        break;
-      }
-      ++ran;
+      if (missed.Missed(kind, disk)) break;
       const std::vector<std::string> args = LargeRunOfT(SmallTableAsT());
       const std::map<std::string, std::string> complete = ReportsAlone(args);
       const std::string& wanted = complete.at(NameOf(kReportOfT));
@@ -335,7 +319,7 @@ TEST(FullDiskEngine, ReportWhoseBlocksAReflinkedCopySharesIsKeptWhereTheRerunHas
       EXPECT_EQ(TemporaryFiles("Dlv_Results"), std::vector<std::string>{});
     }
   }
-  SayWhatWasSkipped(skipped, ran);
+  missed.Say();
 }
 
 TEST(FullDiskEngine, CopyNeedsNoRoomThatEmptyingTheEarlierFileWouldGiveBack) {
@@ -355,7 +339,7 @@ TEST(FullDiskEngine, CopyNeedsNoRoomThatEmptyingTheEarlierFileWouldGiveBack) {
   std::vector<Case> cases{{"", ""}};
   for (const char* kind : kDiskKinds) cases.push_back({kind, ""});
   cases.push_back({"", "no-statfs"});
-  std::string skipped;
+  kvx_test::DisksMissed missed;
   for (const Case& c : cases) {
     SCOPED_TRACE((c.kind.empty() ? "this folder" : c.kind) +
                  (c.words.empty() ? "" : ", " + c.words));
@@ -363,10 +347,7 @@ TEST(FullDiskEngine, CopyNeedsNoRoomThatEmptyingTheEarlierFileWouldGiveBack) {
     std::unique_ptr<SmallDisk> disk;
     if (!c.kind.empty()) {
       disk = std::make_unique<SmallDisk>("Dlv_Results", 8 << 20, 1000, c.kind);
-      if (!disk->why().empty()) {
-        skipped += c.kind + ": " + disk->why() + "; ";
-        continue;
-      }
+      if (missed.Missed(c.kind, *disk)) continue;
     }
     const std::vector<std::string> args = Args("f0_3x3.txt");
     const std::map<std::string, std::string> complete = ReportsAlone(args);
@@ -394,7 +375,7 @@ TEST(FullDiskEngine, CopyNeedsNoRoomThatEmptyingTheEarlierFileWouldGiveBack) {
     }
     EXPECT_TRUE(fs::equivalent(kvx_test::kExplained, "Dlv_Results/linked.out"));
   }
-  if (!skipped.empty()) std::cout << "Not on every kind of disk: " << skipped << std::endl;
+  missed.Say(true);
 }
 
 TEST(FullDiskEngine, WithoutAReservationTheFreeSpaceMustHoldTheWholeReport) {

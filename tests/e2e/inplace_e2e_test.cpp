@@ -394,17 +394,14 @@ TEST(InPlaceCopyEngine, RunKilledDuringACopyLeavesABeginningOfTheNewReport) {
   // (which needs root), as each clears the earlier bytes its own way.
   std::vector<std::string> kinds{""};
   kinds.insert(kinds.end(), std::begin(kvx_test::kDiskKinds), std::end(kvx_test::kDiskKinds));
-  std::string skipped;
+  kvx_test::DisksMissed missed;
   for (const std::string& kind : kinds) {
     SCOPED_TRACE(kind.empty() ? "this folder" : kind);
     TempCwd cwd;
     std::unique_ptr<kvx_test::SmallDisk> disk;
     if (!kind.empty()) {
       disk = std::make_unique<kvx_test::SmallDisk>("Dlv_Results", 8 << 20, 1000, kind);
-      if (!disk->why().empty()) {
-        skipped += kind + ": " + disk->why() + "; ";
-        continue;
-      }
+      if (missed.Missed(kind, *disk)) continue;
     }
     const std::vector<std::string> args = LargeRunOfT(SmallTableAsT());
     const std::string wanted = ReportsAlone(args).at(NameOf(kReportOfT));
@@ -429,7 +426,7 @@ TEST(InPlaceCopyEngine, RunKilledDuringACopyLeavesABeginningOfTheNewReport) {
     EXPECT_GT(copied, 0u);
     EXPECT_LT(copied, wanted.size());
   }
-  if (!skipped.empty()) std::cout << "Not on every kind of disk: " << skipped << std::endl;
+  missed.Say(true);
 }
 
 TEST(InPlaceCopyEngine, StepThatFailsSaysWhetherTheEarlierFileChanged) {

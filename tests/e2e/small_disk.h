@@ -126,12 +126,33 @@ class SmallDisk {
   std::string why_;
 };
 
-// Says which kinds of small disk could not be had and why (`skipped`), and
-// skips the test where it ran on none.
-inline void SayWhatWasSkipped(const std::string& skipped, int ran) {
-  if (ran == 0) GTEST_SKIP() << skipped;
-  if (!skipped.empty()) std::cout << "Not on every kind of disk: " << skipped << std::endl;
-}
+// The small disks that a test which runs on several kinds of them could not
+// have, and why: each disk it makes goes through Missed, and Say, at the end
+// of the test, tells which kinds it went without.
+class DisksMissed {
+ public:
+  // Whether `disk` (of `kind`) could not be had; if so, notes why.
+  bool Missed(const std::string& kind, const SmallDisk& disk) {
+    if (disk.why().empty()) {
+      ++had_;
+      return false;
+    }
+    why_ += kind + ": " + disk.why() + "; ";
+    return true;
+  }
+
+  // Says which kinds of disk could not be had and why, and skips the test
+  // where it had none, unless `ran_elsewhere` (rows of the test that need
+  // no small disk ran).
+  void Say(bool ran_elsewhere = false) const {
+    if (had_ == 0 && !ran_elsewhere) GTEST_SKIP() << why_;
+    if (!why_.empty()) std::cout << "Not on every kind of disk: " << why_ << std::endl;
+  }
+
+ private:
+  std::string why_;
+  int had_ = 0;
+};
 
 // The kinds of small disk that the tests of a full disk run on.
 inline const char* const kDiskKinds[] = {"tmpfs", "ext4", "xfs", "btrfs"};
